@@ -1,0 +1,238 @@
+// The IRC client: settings, session state, callbacks.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/printf.h>
+
+#include "irc/encoding.hpp"
+#include "irc/error.hpp"
+#include "irc/event.hpp"
+#include "irc/logger.hpp"
+#include "irc/sync/end_signal.hpp"
+#include "irc/sync/queue.hpp"
+#include "irc/sync/task_counter.hpp"
+#include "irc/tls_config.hpp"
+
+namespace irc {
+
+namespace transport { class Stream; }
+namespace detail { class CallbackPool; }
+
+using Duration = std::chrono::nanoseconds;
+
+// A callback receives the event of one server line. It runs on a pool thread,
+// at the same time as the other callbacks of the same event.
+using Callback = std::function<void(Event*)>;
+
+// Names one registration so that it can be removed again.
+struct CallbackID {
+    std::string EventCode;
+    std::int64_t ID = 0;
+    friend bool operator==(const CallbackID&, const CallbackID&) = default;
+};
+
+// The outcome of SASL authentication; a success has Failed false and no Err.
+struct SASLResult {
+    bool Failed = false;
+    Status Err;
+};
+
+// The session's line queues: raw lines ending in CR LF, and the errors that
+// ended the session's reader or writer.
+using LineQueue = sync::BoundedQueue<std::string>;
+using ErrorQueue = sync::BoundedQueue<Error>;
+
+// One IRC client.
+//
+// Ownership: the Connection owns everything it starts: each session's stream,
+// queues and threads, and the callback pool. Destroying it is always safe: it
+// ends the current session, joins its threads and waits for callbacks still
+// running (a callback that never returns would block the destructor). Do not
+// destroy a Connection from one of its own callbacks.
+//
+// Thread-safety: set the public settings before Connect() and leave them alone
+// while a session runs. Every operation below may be called from any thread,
+// callbacks included, unless it says otherwise.
+class Connection {
+public:
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // ---- Settings (read while connecting and by the session's threads) ----
+    bool Debug = false;                 // log every line read and written, and the lag
+    std::string WebIRC;                 // parameters of a WEBIRC line sent first when set
+    std::string Password;               // server password, sent with PASS when set
+    bool UseTLS = false;                // wrap the stream in TLS
+    bool UseSASL = false;               // authenticate with SASL during CAP negotiation
+    std::vector<std::string> RequestCaps;       // capabilities to request
+    std::vector<std::string> AcknowledgedCaps;  // output: what the server acknowledged
+    std::string SASLLogin;
+    std::string SASLPassword;
+    std::string SASLMech = "PLAIN";     // "PLAIN" or "EXTERNAL"
+    std::shared_ptr<irc::TLSConfig> TLSConfig;  // used as given when UseTLS is set
+    std::string Version = "vantelo v2.1+myip";  // CTCP VERSION answer
+    Duration Timeout = std::chrono::minutes(1);  // dial and write time-out
+    Duration CallbackTimeout{0};        // limit on one event's callbacks; 0: none
+    Duration PingFreq = std::chrono::minutes(15);
+    Duration KeepAlive = std::chrono::minutes(4);
+    std::string Server;                 // last address given to Connect
+    std::shared_ptr<const irc::Encoding> Encoding;  // identity when unset
+    std::string RealName;               // USER real name; the user name when empty
+    std::string QuitMessage;
+    bool VerboseCallbackHandler = false;  // log every dispatch
+    std::shared_ptr<Logger> Log;        // every log line of the library goes here
+
+    // ---- The embedded main lock (guards the nick state and the quit flags) ----
+    void lock() { mu_.lock(); }
+    void unlock() { mu_.unlock(); }
+    bool try_lock() { return mu_.try_lock(); }
+
+    // ---- Queuing lines (each queues exactly one line; waits while the write
+    // queue is full; a line for a session whose writer has ended is dropped) ----
+    void SendRaw(std::string_view message);
+    template <class... Args>
+    void SendRawf(std::string_view format, const Args&... args) {
+        SendRaw(fmt::sprintf(format, args...));
+    }
+    // CR and LF in the arguments become blanks, so each is always one line.
+    void Privmsg(std::string_view target, std::string_view message);
+    void Notice(std::string_view target, std::string_view message);
+    void Action(std::string_view target, std::string_view message);
+    void Join(std::string_view channel);
+    void Part(std::string_view channel);
+    void Nick(std::string_view nick);
+    void Mode(std::string_view target, std::string_view modes = {});
+    void Who(std::string_view mask);
+    void Whois(std::string_view nick);
+    void Kick(std::string_view channel, std::string_view nick, std::string_view reason = {});
+
+    // The session's error queue (null before the first Connect).
+    std::shared_ptr<ErrorQueue> ErrorChan() const;
+
+    // ---- Sessions ----
+    // Checks the address ("host:port", IPv6 host in brackets) and the settings,
+    // dials (through ALL_PROXY's SOCKS5 proxy unless NO_PROXY exempts the host),
+    // wraps TLS, starts the reader, writer and keep-alive threads and queues the
+    // registration. Returns an error when the connection can't be made; then no
+    // thread of the attempt is left running.
+    Status Connect(std::string_view server);
+    // Blocks until a session ends while Quit() has been called; reconnects
+    // sessions that end before that (a failed attempt pauses ReconnectDelay).
+    void Loop();
+    // Queues the QUIT line and marks the connection as quitting.
+    void Quit();
+    // Starts a new session with the stored Server.
+    Status Reconnect();
+    // True once the server has welcomed the current session ("001").
+    bool Connected() const;
+    // The nick in use.
+    std::string GetNick() const;
+    // The error that ended the last session, if any.
+    Status LastError() const;
+    // Local address to bind when dialling; takes effect at the next Connect.
+    void SetLocalIP(std::string ip);
+
+    // Pause after a failed reconnect attempt (and after a session that died
+    // before the welcome). Settable for tests; one minute by default.
+    Duration ReconnectDelay = std::chrono::minutes(1);
+
+    // ---- Callbacks ----
+    // Registers a callback for an event code (case-insensitive; "*" for every
+    // event). `name` is used in time-out log lines; when empty the callable's
+    // demangled type is used. Returns the new ID (IDs are never reused).
+    std::int64_t AddCallback(std::string_view code, Callback callback, std::string name = {});
+    // Removes one registration; false (and a log line) when there was none.
+    bool RemoveCallback(std::string_view code, std::int64_t id);
+    // Removes every callback of a code.
+    void ClearCallback(std::string_view code);
+    // Replaces the callback of an existing registration; false when absent.
+    bool ReplaceCallback(std::string_view code, std::int64_t id, Callback callback);
+    // Dispatches one event to its callbacks and waits for them (or the
+    // CallbackTimeout). Called by the reader thread for every parsed line.
+    void RunCallbacks(Event* event);
+
+private:
+    friend std::unique_ptr<Connection> IRC(std::string_view nick, std::string_view user);
+    friend struct ConnectionTestPeer;
+    Connection(std::string_view nick, std::string_view user);
+
+    struct Session;
+    struct Registered {
+        Callback fn;
+        std::shared_ptr<const std::string> name;
+    };
+    using CallbackMap = std::map<std::int64_t, Registered>;
+
+    // Internals, named as the protocol's moving parts.
+    void setupCallbacks();
+    void modifyNick();
+    bool isQuitting() const;
+    Status negotiateCaps();
+    std::vector<CallbackID> setupSASLCallbacks(std::shared_ptr<sync::BoundedQueue<SASLResult>> results);
+    void readLoop(std::shared_ptr<Session> s);
+    void writeLoop(std::shared_ptr<Session> s);
+    void pingLoop(std::shared_ptr<Session> s);
+    // Gives the end signal and joins the session's threads; with `flush` the
+    // writer first sends what is queued.
+    void endSession(bool flush = false);
+    static void queueOn(const std::shared_ptr<Session>& s, std::string line);
+    std::shared_ptr<Session> session() const;
+    std::shared_ptr<LineQueue> writeQueue() const;
+    void log(std::string_view text) const;
+
+    // Main lock: nick, nickcurrent, quit, stopped, fullyConnected.
+    mutable std::mutex mu_;
+    std::string nick_;
+    std::string nickcurrent_;
+    std::string user_;
+    bool quit_ = false;
+    bool stopped_ = false;
+    bool fullyConnected_ = false;
+    std::string localIP_;
+
+    // The task counter of the current session's threads.
+    sync::TaskCounter tasks_;
+
+    // The current session (stream, queues, end signal, threads); swapped by
+    // Connect under sessionMu_.
+    mutable std::mutex sessionMu_;
+    std::shared_ptr<Session> session_;
+    std::shared_ptr<sync::EndSignal> end_;
+
+    // Callback table: upper-cased code -> (ID -> callback).
+    mutable std::mutex eventsMutex_;
+    std::map<std::string, CallbackMap, std::less<>> events_;
+    std::int64_t idCounter_ = 0;
+
+    // Time of the last line received (steady clock for intervals).
+    mutable std::mutex lastMessageMutex_;
+    std::chrono::steady_clock::time_point lastMessage_{};
+    bool everReceived_ = false;
+
+    // How often the keep-alive thread checks for silence.
+    Duration keepAliveCheck_ = std::chrono::minutes(1);
+    // How long negotiation waits for the SASL result and for the first CAP answer.
+    Duration capWait_ = std::chrono::seconds(15);
+    Status lastError_;  // the last error that ended a session (under mu_)
+
+    std::unique_ptr<detail::CallbackPool> pool_;
+};
+
+// Makes a Connection; null when nick or user is empty. The new connection
+// carries the built-in handlers (PING, CTCP, nick errors, lag, welcome) under
+// the callback IDs 0 to 14.
+std::unique_ptr<Connection> IRC(std::string_view nick, std::string_view user);
+
+}  // namespace irc

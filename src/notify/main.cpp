@@ -1,0 +1,3 @@
+#include "notify/notify.hpp"
+
+int main() { return irc_notify::run(); }
