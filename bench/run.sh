@@ -56,12 +56,16 @@ mkdir -p "$work_dir"
 work_dir=$(cd "$work_dir" && pwd)
 
 # ---------------------------------------------------------------- install
-APT_PACKAGES=(ngircd python3-irc nodejs npm openssl cmake ninja-build g++ libssl-dev libfmt-dev libbenchmark-dev)
+APT_PACKAGES=(ngircd python3-irc time openssl cmake ninja-build g++ libssl-dev libfmt-dev libbenchmark-dev)
 install_deps() {
   local missing=() p
   for p in "${APT_PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
+  # Node.js may come from another build of the package that bundles npm: ask for
+  # Debian's only when the commands are missing.
+  command -v node >/dev/null || missing+=(nodejs)
+  command -v npm >/dev/null || missing+=(npm)
   if ((${#missing[@]})); then
     [[ $(id -u) -eq 0 ]] || die "missing Debian packages (${missing[*]}) and not root to install them"
     say "installing ${missing[*]}"

@@ -3,12 +3,13 @@ which builds, installs and starts the server first).
 
 Notifier: each round runs every notifier once, in turn (A B C D A B C D ...),
 so that drift of the shared machine falls on all of them alike. Wall time is
-taken around spawn and reap; peak RSS comes from the kernel's rusage of that
-one child (wait4), as /usr/bin/time -v reports it.
+taken around spawn and reap; peak RSS is GNU time's "%M" ("Maximum resident
+set size" of /usr/bin/time -v) for that one process; CPU time is from wait4.
 
 Throughput: for every run, every consumer in turn gets a fresh serve_lines;
-the rate is the stream's lines over the sender's time from accept to the
-client's close (so it covers the client's processing of every line).
+the rate is the stream's lines over the sender's time from the connection's
+start (after the TLS handshake, for TLS) to the client's close, so it covers
+the client's processing of every line.
 
 Everything is bounded: each child has a time-out and is killed (by its own
 pidfd, never by name) when it runs over.
@@ -33,13 +34,32 @@ PROXY_VARS = ("ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy", "HTTP_PROXY", "h
 
 # ---------------------------------------------------------------- processes
 
-class Child:
-    """One spawned process with stdout/stderr in temporary files."""
+GNU_TIME = "/usr/bin/time"
 
-    def __init__(self, argv, env, tmpdir):
+
+class Child:
+    """One spawned process with stdout/stderr in temporary files.
+
+    With measure=True the command runs under GNU time (/usr/bin/time -f %M),
+    whose fork()ed child starts from time's own small memory: the peak RSS
+    that time reports is the command's own. (wait4 on a child spawned straight
+    from this Python process would report at least this process's RSS: a
+    vfork()ed child carries its parent's high-water mark through exec.)
+    CPU time comes from wait4, which adds the reaped command's to time's own.
+    The child leads a session of its own, so that a time-out kills its whole
+    process group (time and the command), by that group's id.
+    """
+
+    def __init__(self, argv, env, tmpdir, measure=False):
         exe = argv[0] if os.sep in argv[0] else shutil.which(argv[0], path=env.get("PATH"))
         if not exe:
             raise FileNotFoundError(argv[0])
+        argv = [exe] + list(argv[1:])
+        self.rss_path = None
+        if measure:
+            fd, self.rss_path = tempfile.mkstemp(dir=tmpdir, suffix=".rss")
+            os.close(fd)
+            argv = [GNU_TIME, "-f", "%M", "-o", self.rss_path] + argv
         fd_out, self.out_path = tempfile.mkstemp(dir=tmpdir, suffix=".out")
         fd_err, self.err_path = tempfile.mkstemp(dir=tmpdir, suffix=".err")
         os.close(fd_out)
@@ -50,25 +70,36 @@ class Child:
             (os.POSIX_SPAWN_OPEN, 2, self.err_path, os.O_WRONLY | os.O_TRUNC, 0),
         ]
         self.t0 = time.perf_counter()
-        self.pid = os.posix_spawn(exe, argv, env, file_actions=actions)
+        self.pid = os.posix_spawn(argv[0], argv, env, file_actions=actions, setsid=True)
         self.pidfd = os.pidfd_open(self.pid)
         self.status = None
         self.rusage = None
         self.wall = None
+        self.rss = None      # bytes, when measured
         self.timed_out = False
 
     def wait(self, timeout):
-        """Reaps the child, killing it first if it outlives `timeout` seconds."""
+        """Reaps the child, killing its group first if it outlives `timeout` seconds."""
         if self.status is not None:
             return
         p = select.poll()
         p.register(self.pidfd, select.POLLIN)
         if not p.poll(max(0, timeout) * 1000):
             self.timed_out = True
-            signal.pidfd_send_signal(self.pidfd, signal.SIGKILL)
+            # Not reaped yet, so the group id is still ours.
+            os.killpg(self.pid, signal.SIGKILL)
         _, self.status, self.rusage = os.wait4(self.pid, 0)
         self.wall = time.perf_counter() - self.t0
         os.close(self.pidfd)
+        if self.rss_path:
+            with open(self.rss_path) as f:
+                last = (f.read().strip().splitlines() or [""])[-1]
+            os.unlink(self.rss_path)
+            self.rss = int(last) * 1024 if last.isdigit() else None
+
+    @property
+    def cpu(self):
+        return self.rusage.ru_utime + self.rusage.ru_stime
 
     @property
     def exit_code(self):
@@ -253,7 +284,7 @@ def bench_notifier(a, tmpdir, log):
             nick = f"{prefix}{tag}n{rnd}"
             msg = f"bench {name.replace(' ', '-')} run {rnd}: build #{rnd} of main passed in 42s"
             argv, env = make(nick, msg)
-            child = Child(argv, env, tmpdir)
+            child = Child(argv, env, tmpdir, measure=True)
             child.wait(a.notify_timeout)
             out, err = child.read()
             why = notifier_ok(name, child, out, err)
@@ -263,10 +294,10 @@ def bench_notifier(a, tmpdir, log):
                 continue
             posted[name] += 1
             if measured:
-                ru = child.rusage
                 samples[name]["wall"].append(child.wall)
-                samples[name]["rss"].append(ru.ru_maxrss * 1024)
-                samples[name]["cpu"].append(ru.ru_utime + ru.ru_stime)
+                if child.rss is not None:
+                    samples[name]["rss"].append(child.rss)
+                samples[name]["cpu"].append(child.cpu)
         log(f"  notifier round {rnd + 1}/{total_rounds}{'' if measured else ' (warm-up)'} done")
     watcher.finish()
     seen = {name: watcher.counts.get(name.replace(" ", "-"), 0) for name, _, _ in clients}
@@ -313,7 +344,7 @@ def serve_once(a, tmpdir, tls, argv_for):
     with open(port_file) as f:
         port = int(f.read())
     os.unlink(port_file)
-    client = Child(argv_for(port, tls), clean_env({"NODE_EXTRA_CA_CERTS": a.ca}), tmpdir)
+    client = Child(argv_for(port, tls), clean_env({"NODE_EXTRA_CA_CERTS": a.ca}), tmpdir, measure=True)
     client.wait(a.tp_timeout)
     sender.wait(15)
     sout, serr = sender.read()
@@ -348,9 +379,12 @@ def bench_throughput(a, tmpdir, log):
                     entry["errors"].append(err)
                     log(f"  throughput {mode} {name} {shape or ''} run {run + 1}: FAILED ({err})")
                     continue
-                entry["rate"].append(sres["lines"] / sres["total_s"])
-                entry["send_frac"].append(sres["send_s"] / sres["total_s"])
-                entry["rss"].append(child.rusage.ru_maxrss * 1024)
+                # From the end of the TLS handshake (none in plain) to the client's close.
+                busy = sres["total_s"] - sres["handshake_s"]
+                entry["rate"].append(sres["lines"] / busy)
+                entry["send_frac"].append((sres["send_s"] - sres["handshake_s"]) / busy)
+                if child.rss is not None:
+                    entry["rss"].append(child.rss)
                 entry["client_s"].append(child.wall)
                 entry["lines"] = cres.get("lines")
                 entry["privmsg"] = cres.get("privmsg")
@@ -367,8 +401,12 @@ def report(a, notif, tput, out):
     print(file=out)
     targets = []
     if notif:
-        s = notif["samples"]
-        names = notif["clients"]
+        names = ["ours", "irc-framework", "python3-irc", "raw floor"]
+        empty = {"wall": [], "rss": [], "cpu": []}
+        s = {n: notif["samples"].get(n, empty) for n in names}
+        for key in ("posted", "seen", "failures"):
+            for n in names:
+                notif[key].setdefault(n, [] if key == "failures" else 0)
         med = {n: {k: median(v) for k, v in s[n].items()} for n in names}
         ours = med.get("ours", {})
         header = ["notifier (TLS, ngircd on loopback)"] + names
@@ -383,7 +421,8 @@ def report(a, notif, tput, out):
                 fmt_num(ratio(med[n]["wall"], ours.get("wall"))) for n in names],
             ["peer RSS / ours RSS"] + [fmt_num(ratio(med[n]["rss"], ours.get("rss"))) for n in names],
             ["runs ok / measured+warm-up"] + [
-                f"{len(s[n]['wall'])}/{a.runs} +{notif['posted'][n] - len(s[n]['wall'])}w" for n in names],
+                f"{len(s[n]['wall'])}/{a.runs} +{notif['posted'][n] - len(s[n]['wall'])}w"
+                if n in notif["clients"] else "not built" for n in names],
             ["messages seen in the channel"] + [str(notif["seen"][n]) for n in names],
         ]
         print_table(f"Notifier end to end: median of {a.runs} alternating runs each "
@@ -449,8 +488,8 @@ def report(a, notif, tput, out):
                 notes.append(f"{mode} {n} {shape or ''}: failure: {why}")
         for mode in ("plain", "tls"):
             raw = raw_rates[mode]
-            fastest = max((median(e["rate"]) or 0, f"{n} {s}") for (m, n, s), e in res.items()
-                          if m == mode and n != "raw reader" and e["rate"]) if res else (0, "")
+            fastest = max(((median(e["rate"]), f"{n} {s}") for (m, n, s), e in res.items()
+                           if m == mode and n != "raw reader" and e["rate"]), default=(0, "none"))
             frac = median(res.get((mode, "raw reader", None), {}).get("send_frac", []))
             if raw:
                 verdict = "OK" if raw > fastest[0] else "NOT OK: a client kept up with the floor"

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <poll.h>
 #include <unistd.h>
 
 namespace irc {
@@ -32,6 +33,11 @@ void StdLogger::Print(std::string_view text) {
         const ssize_t w = ::write(fd_, p, left);
         if (w < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // A non-blocking sink: wait for room rather than drop the rest of the line.
+                pollfd p{fd_, POLLOUT, 0};
+                if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+            }
             return;  // nowhere to report a failing log sink
         }
         p += w;

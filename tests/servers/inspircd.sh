@@ -324,6 +324,9 @@ wait_linked() { # wait_linked DIR PLAIN TLS
   return 1
 }
 
+# Atheme marks names bold (^B); drop IRC formatting codes before matching.
+strip_formatting() { tr -d '\002\003\017\026\035\037'; }
+
 # Runs the witness; on failure shows its output. Prints its stdout.
 witness() { # witness DIR ARGS...
   local dir=$1 out rc=0
@@ -352,7 +355,7 @@ do_provision() { # do_provision DIR PLAIN TLS
     --sasl-plain "$ACCOUNT:$ACCOUNT_PASS" >/dev/null 2>"$dir/witness.err" || rc=$?
   if ((rc == 3)) && grep -q 'SASL PLAIN failed' "$dir/witness.err"; then
     reply=$(witness "$dir" --server "127.0.0.1:$plain" --nick "$ACCOUNT" --count 1 \
-      --cmd "PRIVMSG NickServ :REGISTER $ACCOUNT_PASS $ACCOUNT_EMAIL") || return 1
+      --cmd "PRIVMSG NickServ :REGISTER $ACCOUNT_PASS $ACCOUNT_EMAIL" | strip_formatting) || return 1
     if [[ $reply != *"$ACCOUNT is now registered"* ]]; then
       log "unexpected NickServ answer to REGISTER: $reply"
       return 1
@@ -367,7 +370,7 @@ do_provision() { # do_provision DIR PLAIN TLS
   #    presenting the certificate, so CERT ADD takes the connection's one.
   reply=$(witness "$dir" --server "127.0.0.1:$tls" "${tlsargs[@]}" "${certargs[@]}" \
     --nick saslprov --sasl-plain "$ACCOUNT:$ACCOUNT_PASS" --count 1 \
-    --cmd "PRIVMSG NickServ :CERT ADD") || return 1
+    --cmd "PRIVMSG NickServ :CERT ADD" | strip_formatting) || return 1
   if [[ $reply != *"$fp"* ]]; then
     log "NickServ CERT ADD did not name fingerprint $fp: $reply"
     return 1
@@ -414,8 +417,10 @@ do_start() { # do_start DIR PLAIN TLS LINK
   WITNESS=$(witness_bin "$dir") # build it now, not while the servers wait
 
   write_inspircd_config "$dir" "$plain" "$tls" "$link" "$certdir"
-  setsid inspircd --config "$dir/inspircd.conf" --runasroot --nofork --nopid \
-    </dev/null >"$dir/inspircd.log" 2>&1 &
+  # InspIRCd 3.15 may crash (SIGSEGV) while unloading modules on SIGTERM, after
+  # all clients are gone: harmless here, but keep core files out of the tree.
+  (cd "$dir" && ulimit -c 0 && exec setsid inspircd --config "$dir/inspircd.conf" \
+    --runasroot --nofork --nopid </dev/null >"$dir/inspircd.log" 2>&1) &
   echo $! >"$dir/inspircd.pid"
 
   adir=$(atheme_dir_for "$dir")
@@ -431,9 +436,9 @@ do_start() { # do_start DIR PLAIN TLS LINK
     fi
     sleep 0.1
   done
-  setsid setpriv --reuid=irc --regid=irc --init-groups \
+  (cd "$adir" && ulimit -c 0 && exec setsid setpriv --reuid=irc --regid=irc --init-groups \
     atheme-services -n -c "$adir/atheme.conf" -l "$adir/atheme.log" -p "$adir/atheme.pid" -D "$adir" \
-    </dev/null >"$dir/atheme.out" 2>&1 &
+    </dev/null >"$dir/atheme.out" 2>&1) &
   echo $! >"$dir/atheme.pid"
 
   if ! wait_linked "$dir" "$plain" "$tls" || ! do_provision "$dir" "$plain" "$tls"; then

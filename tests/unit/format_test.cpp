@@ -193,6 +193,8 @@ TEST(QuoteGo, Table) {
         {"ideographic space", "\xe3\x80\x80", R"("\u3000")"},
         {"private use", "\xee\x80\x80", R"("\ue000")"},
         {"language tag", "\xf3\xa0\x80\x81", R"("\U000e0001")"},
+        {"private use plane", "\xf3\xb0\x80\x80", R"("\U000f0000")"},
+        {"supplementary letter", "\xf0\x90\x80\x80", "\"\xf0\x90\x80\x80\""},
         {"last code point", "\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
         {"mixed", "caf\xc3\xa9\x01\xff\"", "\"caf\xc3\xa9\\x01\\xff\\\"\""},
     };

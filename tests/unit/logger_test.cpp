@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -40,7 +41,8 @@ std::string stampOf(std::time_t t) {
 // A pipe whose read end is drained by a thread, so writers never block on it.
 class PipeReader {
 public:
-    PipeReader() {
+    explicit PipeReader(std::chrono::milliseconds startDelay = std::chrono::milliseconds(0))
+        : delay_(startDelay) {
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe");
         rd_ = fds[0];
@@ -66,6 +68,7 @@ private:
         wr_ = -1;
     }
     void drain() {
+        std::this_thread::sleep_for(delay_);
         char buf[8192];
         for (;;) {
             pollfd p{rd_, POLLIN, 0};
@@ -77,6 +80,7 @@ private:
         }
         ::close(rd_);  // unblocks a writer stuck on a full pipe
     }
+    std::chrono::milliseconds delay_;
     int rd_ = -1, wr_ = -1;
     std::string data_;
     std::thread thread_;
@@ -142,8 +146,10 @@ TEST(Logger, PrintAddsStampAndOneLineFeed) {
 }
 
 TEST(Logger, LineLargerThanThePipeArrivesWhole) {
-    // 256 KiB is beyond a pipe's buffer, so write(2) returns short counts.
-    PipeReader pipe;
+    // 256 KiB is beyond a pipe's buffer; on a non-blocking pipe whose reader
+    // starts late, write(2) returns a short count and then EAGAIN.
+    PipeReader pipe(std::chrono::milliseconds(100));
+    ASSERT_EQ(::fcntl(pipe.fd(), F_SETFL, ::fcntl(pipe.fd(), F_GETFL) | O_NONBLOCK), 0);
     const std::string big(256 * 1024, 'q');
     irc::StdLogger(pipe.fd()).Print(big);
     const std::string out = pipe.finish();

@@ -402,7 +402,7 @@ TEST(TaskCounter, WaitReturnsWhenAllAreDone) {
     tc.add(3);
     EXPECT_EQ(tc.count(), 3);
     std::atomic<bool> waited{false};
-    Worker waiter([&] { tc.wait(); waited = true; }, [&] { while (tc.count() > 0) tc.done(); });
+    Worker waiter([&] { tc.wait(); waited = true; }, [&] { while (tc.count() >= 0) tc.done(); });
     std::vector<std::thread> ts;
     for (int i = 0; i < 3; ++i)
         ts.emplace_back([&, i] {

@@ -246,6 +246,7 @@ TEST(TransportTls, PlainTextServerFailsAndGetsNothingButAClientHello) {
         err = e->message;
     }
     EXPECT_TRUE(err.starts_with("tls: handshake failed: ")) << err;
+    EXPECT_TRUE(contains(err, "does not seem to speak TLS")) << err;
     std::string received = server.get();
     std::vector<std::pair<int, std::string_view>> records;
     ASSERT_TRUE(tlsRecords(received, records)) << "not TLS records: " << received.size() << " bytes";
@@ -510,7 +511,7 @@ TEST(TransportTls, ReaderAndWriterThreadsUnderLoadKeepEveryByteInOrder) {
     };
     const Case cases[] = {
         {"TLS 1.2", TLS1_2_VERSION, 0},
-        {"TLS 1.3 with key updates", TLS1_3_VERSION, 64 * 1024},
+        {"TLS 1.3 with key updates", TLS1_3_VERSION, 16 * 1024},
     };
     constexpr int kLines = 20000;
     for (const auto& c : cases) {
@@ -581,8 +582,8 @@ TEST(TransportTls, ReaderAndWriterThreadsUnderLoadKeepEveryByteInOrder) {
         if (c.keyUpdateEvery > 0) {
             EXPECT_NE(report.note, "key updates: 0");
         }
-        RecordProperty("lines", sent.load());
-        RecordProperty("server", report.note);
+        RecordProperty(std::string(c.name) + " lines", sent.load());
+        RecordProperty(std::string(c.name) + " server", report.note);
     }
 }
 

@@ -238,12 +238,14 @@ private:
             int sslErr = SSL_ERROR_NONE;
             std::string reason;
             long verify = X509_V_OK;
+            int reasonCode = 0;
             {
                 std::lock_guard lk(sslMu_);
                 ERR_clear_error();
                 rc = SSL_do_handshake(ssl_.get());
                 if (rc != 1) {
                     sslErr = SSL_get_error(ssl_.get(), rc);
+                    reasonCode = ERR_GET_REASON(ERR_peek_error());
                     reason = takeOpenSSLError();
                     verify = SSL_get_verify_result(ssl_.get());
                 }
@@ -262,7 +264,11 @@ private:
             if (verify != X509_V_OK)
                 return Error{std::string("tls: failed to verify certificate: ") +
                              X509_verify_cert_error_string(verify)};
-            return Error{"tls: handshake failed: " + (reason.empty() ? "error " + std::to_string(sslErr) : reason)};
+            if (reason.empty()) reason = "error " + std::to_string(sslErr);
+            if (reasonCode == SSL_R_WRONG_VERSION_NUMBER || reasonCode == SSL_R_PACKET_LENGTH_TOO_LONG ||
+                reasonCode == SSL_R_RECORD_LENGTH_MISMATCH)
+                reason += " (the server does not seem to speak TLS on this port)";
+            return Error{"tls: handshake failed: " + reason};
         }
     }
 

@@ -1,0 +1,255 @@
+// The callback table and dispatch: CTCP recognition, concurrency, time-outs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+
+#include "irc/protocol/parse.hpp"
+#include "support/fake_irc_server.hpp"
+
+using namespace std::chrono_literals;
+
+namespace irc {
+namespace {
+
+struct Fixture {
+    std::unique_ptr<Connection> c = IRC("bot", "bot");
+    std::shared_ptr<test::CaptureLogger> log = std::make_shared<test::CaptureLogger>();
+    std::shared_ptr<LineQueue> q;
+    Fixture() {
+        c->Log = log;
+        q = ConnectionTestPeer::attachQueue(*c, 100);
+    }
+};
+
+Event parse(std::string_view line) {
+    auto e = parseToEvent(line);
+    EXPECT_TRUE(e.ok()) << line;
+    return e.ok() ? std::move(e).value() : Event{};
+}
+
+TEST(Dispatch, CTCPRecognition) {
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"version", ":a!u@h PRIVMSG bot :\x01VERSION\x01", "CTCP_VERSION", "VERSION"},
+        {"ping", ":a!u@h PRIVMSG bot :\x01PING 1234\x01", "CTCP_PING", "PING 1234"},
+        {"action", ":a!u@h PRIVMSG #c :\x01" "ACTION waves\x01", "CTCP_ACTION", "waves"},
+        {"bare action", ":a!u@h PRIVMSG #c :\x01" "ACTION\x01", "CTCP_ACTION", ""},
+        {"actions", ":a!u@h PRIVMSG #c :\x01" "ACTIONS x\x01", "CTCP_ACTION", " x"},
+        {"lower case", ":a!u@h PRIVMSG bot :\x01version\x01", "CTCP", "version"},
+        {"version arg", ":a!u@h PRIVMSG bot :\x01VERSION x\x01", "CTCP", "VERSION x"},
+        {"trailing text", ":a!u@h PRIVMSG bot :\x01" "DCC SEND f 1 2 3\x01 trailing", "CTCP", "DCC SEND f 1 2 3"},
+        {"time", ":a!u@h PRIVMSG bot :\x01TIME\x01", "CTCP_TIME", "TIME"},
+        {"userinfo", ":a!u@h PRIVMSG bot :\x01USERINFO\x01", "CTCP_USERINFO", "USERINFO"},
+        {"clientinfo", ":a!u@h PRIVMSG bot :\x01" "CLIENTINFO\x01", "CTCP_CLIENTINFO", "CLIENTINFO"},
+        {"one letter", ":a!u@h PRIVMSG bot :\x01" "A\x01", "CTCP", "A"},
+        {"two bytes", ":a!u@h PRIVMSG bot :\x01\x01", "PRIVMSG", "\x01\x01"},
+        {"inner marker", ":a!u@h PRIVMSG bot :\x01X\x01Y\x01", "CTCP", "X\x01Y"},
+        {"notice", ":a!u@h NOTICE bot :\x01VERSION\x01", "NOTICE", "\x01VERSION\x01"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Fixture f;
+        std::atomic<int> seen{0};
+        std::string seenCode, seenMsg;
+        f.c->AddCallback("*", [&](Event* e) {
+            seenCode = e->Code;
+            seenMsg = e->Message();
+            ++seen;
+        });
+        Event e = parse(tc.line);
+        f.c->RunCallbacks(&e);
+        EXPECT_EQ(seen, 1);
+        EXPECT_EQ(seenCode, tc.code);
+        EXPECT_EQ(seenMsg, tc.message);
+        EXPECT_EQ(e.Code, tc.code);  // the reader sees the rewrite too
+    }
+}
+
+TEST(Dispatch, UnterminatedCTCPIsLoggedAndDropped) {
+    Fixture f;
+    std::atomic<int> seen{0};
+    f.c->AddCallback("*", [&](Event*) { ++seen; });
+    f.c->AddCallback("PRIVMSG", [&](Event*) { ++seen; });
+    Event e = parse(":a!u@h PRIVMSG bot :\x01VERSION \"q\\");
+    f.c->RunCallbacks(&e);
+    EXPECT_EQ(seen, 0);
+    EXPECT_EQ(e.Code, "CTCP");
+    EXPECT_TRUE(f.log->contains("Invalid CTCP Message: \"\\x01VERSION \\\"q\\\\\"\n")) << f.log->joined();
+}
+
+TEST(Dispatch, PrivmsgCallbacksDoNotRunForCTCP) {
+    Fixture f;
+    std::atomic<int> privmsg{0}, version{0};
+    f.c->AddCallback("privmsg", [&](Event*) { ++privmsg; });  // registered upper-cased
+    f.c->AddCallback("ctcp_version", [&](Event*) { ++version; });
+    Event a = parse(":a!u@h PRIVMSG bot :hello");
+    f.c->RunCallbacks(&a);
+    Event b = parse(":a!u@h PRIVMSG bot :\x01VERSION\x01");
+    f.c->RunCallbacks(&b);
+    EXPECT_EQ(privmsg, 1);
+    EXPECT_EQ(version, 1);
+}
+
+TEST(Dispatch, AllCallbacksOfAnEventRunAtTheSameTime) {
+    Fixture f;
+    // Each callback waits for all three to have started: this only finishes
+    // when they really run concurrently.
+    std::latch started(3);
+    std::atomic<int> done{0};
+    auto cb = [&](Event*) {
+        started.arrive_and_wait();
+        ++done;
+    };
+    f.c->AddCallback("PRIVMSG", cb);
+    f.c->AddCallback("PRIVMSG", cb);
+    f.c->AddCallback("*", cb);
+    f.c->VerboseCallbackHandler = true;
+    Event e = parse(":a!u@h PRIVMSG #c :hi");
+    f.c->RunCallbacks(&e);
+    EXPECT_EQ(done, 3);  // RunCallbacks returned only after all of them
+    ASSERT_FALSE(f.log->lines().empty());
+    EXPECT_TRUE(f.log->lines().front().starts_with("PRIVMSG (3) >> &irc.Event{Code:\"PRIVMSG\""))
+        << f.log->lines().front();
+}
+
+TEST(Dispatch, VerboseLineForAnEventWithoutCallbacks) {
+    Fixture f;
+    f.c->VerboseCallbackHandler = true;
+    Event e = parse(":srv 372 bot :motd");
+    f.c->RunCallbacks(&e);
+    ASSERT_EQ(f.log->lines().size(), 1u);
+    EXPECT_TRUE(f.log->lines()[0].starts_with("372 (0) >> ")) << f.log->lines()[0];
+    EXPECT_TRUE(e.Ctx);
+}
+
+TEST(Dispatch, WildcardEventRunsWildcardCallbacksOnce) {
+    Fixture f;
+    std::atomic<int> n{0};
+    f.c->AddCallback("*", [&](Event*) { ++n; });
+    Event e = parse("* a b");
+    f.c->RunCallbacks(&e);
+    EXPECT_EQ(n, 1);
+}
+
+TEST(Dispatch, RemoveCallback) {
+    Fixture f;
+    auto id = f.c->AddCallback("366", [](Event*) {});
+    EXPECT_FALSE(f.c->RemoveCallback("NOSUCH", 1));
+    EXPECT_TRUE(f.log->contains("Event not found"));
+    EXPECT_TRUE(f.c->RemoveCallback("366", id));
+    EXPECT_FALSE(f.c->RemoveCallback("366", id));
+    EXPECT_TRUE(f.log->contains(fmt::format("Event found, but no callback found at id {}\n", id)));
+    // IDs are never reused.
+    EXPECT_EQ(f.c->AddCallback("366", [](Event*) {}), id + 1);
+}
+
+TEST(Dispatch, CallbackMayRemoveItselfAndAddOthers) {
+    Fixture f;
+    std::atomic<int> runs{0}, added{0};
+    std::int64_t self = -1;
+    self = f.c->AddCallback("PING", [&](Event*) {
+        ++runs;
+        f.c->RemoveCallback("PING", self);
+        f.c->AddCallback("PING", [&](Event*) { ++added; });
+    });
+    Event a = parse("PING :a"), b = parse("PING :b");
+    f.c->RunCallbacks(&a);
+    f.c->RunCallbacks(&b);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(added, 1);  // the new one runs from the next dispatch on
+}
+
+TEST(Dispatch, TimeoutLogsAndLateCallbackReports) {
+    Fixture f;
+    f.c->CallbackTimeout = 100ms;
+    std::atomic<bool> finished{false};
+    f.c->AddCallback(
+        "PRIVMSG",
+        [&](Event* e) {
+            std::this_thread::sleep_for(300ms);
+            EXPECT_TRUE(e->Ctx->done());
+            finished = true;
+        },
+        "slowHandler");
+    Event e = parse(":a!u@h PRIVMSG #c :hi");
+    auto start = std::chrono::steady_clock::now();
+    f.c->RunCallbacks(&e);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 90ms);
+    EXPECT_LT(took, 250ms);
+    EXPECT_FALSE(finished);
+    EXPECT_TRUE(f.log->contains("Timeout while waiting for 1 callback(s) to finish (slowHandler)\n"))
+        << f.log->joined();
+    ASSERT_TRUE(f.log->waitFor("Canceled callback slowHandler finished in ", 3s)) << f.log->joined();
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(f.log->contains("ms >> &irc.Event{Code:\"PRIVMSG\"")) << f.log->joined();
+}
+
+TEST(Dispatch, TimeoutNamesCallableTypeWhenUnnamed) {
+    Fixture f;
+    f.c->CallbackTimeout = 20ms;
+    std::latch release(1);
+    f.c->AddCallback("PRIVMSG", [&](Event*) { release.wait(); });
+    Event e = parse(":a!u@h PRIVMSG #c :hi");
+    f.c->RunCallbacks(&e);
+    release.count_down();
+    // The demangled type of a lambda names its enclosing test.
+    EXPECT_TRUE(f.log->contains("TimeoutNamesCallableTypeWhenUnnamed")) << f.log->joined();
+    EXPECT_TRUE(f.log->waitFor("Canceled callback", 2s));
+}
+
+TEST(Dispatch, FastCallbacksWithTimeoutLogNothing) {
+    Fixture f;
+    f.c->CallbackTimeout = 1s;
+    std::atomic<int> n{0};
+    for (int i = 0; i < 3; ++i) f.c->AddCallback("PRIVMSG", [&](Event*) { ++n; });
+    Event e = parse(":a!u@h PRIVMSG #c :hi");
+    f.c->RunCallbacks(&e);
+    EXPECT_EQ(n, 3);
+    EXPECT_TRUE(e.Ctx->done());  // cancelled when the dispatch returned
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(f.log->lines().empty()) << f.log->joined();
+}
+
+TEST(Dispatch, NegativeTimeoutGivesUpAtOnce) {
+    Fixture f;
+    f.c->CallbackTimeout = -1s;
+    std::latch release(1);
+    f.c->AddCallback("PRIVMSG", [&](Event*) { release.wait(); }, "blocked");
+    Event e = parse(":a!u@h PRIVMSG #c :hi");
+    f.c->RunCallbacks(&e);
+    EXPECT_TRUE(f.log->contains("Timeout while waiting for 1 callback(s) to finish (blocked)"));
+    release.count_down();
+    EXPECT_TRUE(f.log->waitFor("Canceled callback blocked", 2s));
+}
+
+TEST(Dispatch, ThrowingCallbackIsLoggedNotFatal) {
+    Fixture f;
+    std::atomic<int> other{0};
+    f.c->AddCallback("PRIVMSG", [](Event*) { throw std::runtime_error("boom"); }, "thrower");
+    f.c->AddCallback("PRIVMSG", [&](Event*) { ++other; });
+    Event e = parse(":a!u@h PRIVMSG #c :hi");
+    f.c->RunCallbacks(&e);
+    EXPECT_EQ(other, 1);
+    EXPECT_TRUE(f.log->contains("Callback thrower threw: boom"));
+}
+
+TEST(Dispatch, PoolReusesThreads) {
+    Fixture f;
+    for (int i = 0; i < 3; ++i) f.c->AddCallback("PRIVMSG", [](Event*) {});
+    for (int i = 0; i < 200; ++i) {
+        Event e = parse(":a!u@h PRIVMSG #c :hi");
+        f.c->RunCallbacks(&e);
+    }
+    // Two run on the pool per event (the last one inline); threads are reused.
+    EXPECT_LE(ConnectionTestPeer::poolThreads(*f.c), 4u);
+}
+
+}  // namespace
+}  // namespace irc
