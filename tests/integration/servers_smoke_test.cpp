@@ -87,6 +87,30 @@ TEST(NgircdSmoke, OperatorKillsNickOnJoin) {
   EXPECT_EQ(kr.exit_code, 0) << kr.err;
 }
 
+// The reconnection set-up: the channel stays invite-only until the victim's
+// first session is killed, so only a later session can join and post.
+TEST(NgircdSmoke, LockedChannelOpensAfterKill) {
+  TempDir tmp;
+  const std::string channel = "#" + tag("lock");
+  const std::string victim = tag("locked");
+  Subprocess killer(witness({"--server", addr(IRC_TEST_NGIRCD_PORT), "--nick", tag("locker"),
+                             "--channel", channel, "--count", "1", "--oper", "testoper:operpass",
+                             "--kill", victim, "--kill-on", "online", "--lock-until-kill",
+                             "--timeout", "25", "--ready-file", tmp.file("ready")}));
+  ASSERT_TRUE(irc_test::wait_for_file(tmp.file("ready"), 15s)) << killer.wait(1s).err;
+  Subprocess first(witness({"--server", addr(IRC_TEST_NGIRCD_PORT), "--nick", victim, "--channel",
+                            channel, "--send", "too early", "--timeout", "15"}));
+  auto fr = first.wait(20s);
+  EXPECT_NE(fr.exit_code, 0) << "the first session must be refused or killed: " << fr.err;
+  Subprocess second(witness({"--server", addr(IRC_TEST_NGIRCD_PORT), "--nick", victim, "--channel",
+                             channel, "--send", "after the kill", "--timeout", "15"}));
+  auto sr = second.wait(20s);
+  EXPECT_EQ(sr.exit_code, 0) << sr.err;
+  auto kr = killer.wait(20s);
+  EXPECT_EQ(kr.exit_code, 0) << kr.err;
+  EXPECT_EQ(kr.out, "after the kill\n");
+}
+
 TEST(InspircdSmoke, SaslPlainLogsIn) {
   Subprocess w(witness({"--server", addr(IRC_TEST_INSPIRCD_PORT), "--nick", tag("plain"),
                         "--sasl-plain", "saslbot:saslpass123", "--timeout", "20"}));

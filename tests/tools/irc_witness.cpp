@@ -9,7 +9,7 @@
 //               [--raw] [--send TEXT]... [--cmd LINE]... [--caps 'a b']
 //               [--sasl-plain USER:PASS | --sasl-external]
 //               [--oper NAME:PASS --kill NICK [--kill-on join|online]
-//               [--kill-count N]] [--verbose]
+//               [--kill-count N] [--lock-until-kill]] [--verbose]
 //
 // It connects (loopback addresses only), registers, optionally negotiates
 // capabilities and SASL, sends the --cmd lines once the MOTD has ended, joins
@@ -17,7 +17,10 @@
 // the --send texts to the channel, and prints every PRIVMSG/NOTICE received
 // in the channel on standard output, one per line: the message text byte for
 // byte, or with --raw the whole line as received (tags included, without CR
-// LF). Without --channel it counts and prints PRIVMSG/NOTICE sent by users to
+// LF). With --lock-until-kill the witness makes the channel invite-only
+// (+i) before it is ready, so the killed nick cannot join and post before
+// the kill, and lifts +i (-i) right after the last kill: a deterministic
+// set-up for reconnection tests. Without --channel it counts and prints PRIVMSG/NOTICE sent by users to
 // its own nick (e.g. NickServ's answers). Diagnostics go to standard error.
 //
 // Exit status: 0 after K messages (and the requested kills), 1 at the
@@ -77,6 +80,7 @@ struct Options {
   std::string kill_nick;
   std::string kill_on = "join";
   long kill_count = 1;
+  bool lock = false;  // channel invite-only (+i) until the kills are done
 };
 
 [[noreturn]] void die(int code, const std::string& msg) {
@@ -397,7 +401,8 @@ class Conn {
                "         [--timeout SECS] [--ready-file PATH] [--raw] [--verbose]\n"
                "         [--send TEXT]... [--cmd LINE]... [--caps 'cap1 cap2']\n"
                "         [--sasl-plain USER:PASS | --sasl-external]\n"
-               "         [--oper NAME:PASS --kill NICK [--kill-on join|online] [--kill-count N]]\n",
+               "         [--oper NAME:PASS --kill NICK [--kill-on join|online] [--kill-count N]\n"
+               "          [--lock-until-kill]]\n",
                why);
   std::exit(kUsage);
 }
@@ -457,6 +462,7 @@ Options parse_args(int argc, char** argv) {
     else if (a == "--kill") o.kill_nick = value();
     else if (a == "--kill-on") o.kill_on = value();
     else if (a == "--kill-count") o.kill_count = to_long(value(), "bad --kill-count");
+    else if (a == "--lock-until-kill") o.lock = true;
     else if (a == "--help" || a == "-h") usage("help");
     else usage(("unknown option " + a).c_str());
   }
@@ -477,6 +483,8 @@ Options parse_args(int argc, char** argv) {
   if (o.kill_on == "join" && !o.kill_nick.empty() && o.channel.empty()) usage("--kill-on join needs --channel");
   if (!o.sends.empty() && o.channel.empty()) usage("--send needs --channel");
   if (o.count < 0) o.count = (!o.channel.empty() && o.sends.empty()) ? 1 : 0;
+  if (o.lock && (o.kill_nick.empty() || o.channel.empty() || o.kill_on != "online"))
+    usage("--lock-until-kill needs --channel, --kill and --kill-on online");
   if (o.kill_nick.empty()) o.kill_count = 0;
   return o;
 }
@@ -539,7 +547,7 @@ class Witness {
   std::string progress() const {
     std::ostringstream s;
     s << " (messages " << received_ << "/" << o_.count << ", kills " << kills_ << "/" << o_.kill_count
-      << (registered_ ? "" : ", not registered") << (o_.channel.empty() || joined_ ? "" : ", not joined")
+      << (registered_ ? "" : ", not registered") << (o_.channel.empty() || ready_ ? "" : ", not joined")
       << ")";
     return s.str();
   }
@@ -557,7 +565,7 @@ class Witness {
 
   bool finished() const {
     if (!registered_ || !post_motd_) return false;
-    if (!o_.channel.empty() && !joined_) return false;
+    if (!o_.channel.empty() && !ready_) return false;
     if (!o_.oper_name.empty() && !opered_) return false;
     return received_ >= o_.count && kills_ >= o_.kill_count;
   }
@@ -628,10 +636,17 @@ class Witness {
     else write_ready_file();
   }
 
+  void channel_ready() {
+    ready_ = true;
+    write_ready_file();
+    for (const auto& text : o_.sends) send("PRIVMSG " + o_.channel + " :" + text);
+  }
+
   void kill(const std::string& who) {
     ++kills_;
     note("killing " + who + " (" + std::to_string(kills_) + "/" + std::to_string(o_.kill_count) + ")");
     send("KILL " + who + " :irc_witness kill " + std::to_string(kills_));
+    if (o_.lock && kills_ >= o_.kill_count) send("MODE " + o_.channel + " -i");
   }
 
   void handle(const Message& m) {
@@ -690,9 +705,14 @@ class Witness {
     } else if (c == "366" && !o_.channel.empty() && same_name(m.param(1), o_.channel)) {
       if (!joined_) {
         joined_ = true;
-        write_ready_file();
-        for (const auto& text : o_.sends) send("PRIVMSG " + o_.channel + " :" + text);
+        if (o_.lock) send("MODE " + o_.channel + " +i");
+        else channel_ready();
       }
+    } else if (c == "MODE" && o_.lock && !ready_ && same_name(m.param(0), o_.channel) &&
+               m.param(1).find('i') != std::string::npos && same_name(m.nick, nick_)) {
+      channel_ready();
+    } else if (c == "482" && o_.lock) {
+      die(kRefused, "cannot make " + o_.channel + " invite-only: " + m.raw);
     } else if ((c == "403" || c == "405" || c == "471" || c == "473" || c == "474" || c == "475" ||
                 c == "477" || c == "489") &&
                !o_.channel.empty() && same_name(m.param(1), o_.channel)) {
@@ -716,7 +736,7 @@ class Witness {
 
   void on_message(const Message& m) {
     bool counted;
-    if (!o_.channel.empty()) counted = joined_ && same_name(m.param(0), o_.channel);
+    if (!o_.channel.empty()) counted = ready_ && same_name(m.param(0), o_.channel);
     else counted = registered_ && m.prefix.find('!') != std::string::npos && same_name(m.param(0), nick_);
     if (!counted) return;
     const std::string& text = o_.raw ? m.raw : (m.params.size() >= 2 ? m.params[1] : std::string());
@@ -732,7 +752,8 @@ class Witness {
   Clock::time_point next_ison_{};
   std::set<std::string> offered_caps_;
   std::string nick_;
-  bool in_cap_ = false, registered_ = false, post_motd_ = false, joined_ = false, opered_ = false;
+  bool in_cap_ = false, registered_ = false, post_motd_ = false, joined_ = false, ready_ = false,
+       opered_ = false;
   int nick_tries_ = 0;
   long received_ = 0, kills_ = 0;
 };

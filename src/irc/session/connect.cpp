@@ -64,10 +64,15 @@ void Connection::endSession(bool flush) {
     if (!s) return;
     s->end->give();
     const auto self = std::this_thread::get_id();
-    auto join = [self](std::thread& t) {
+    bool detached = false;
+    auto join = [self, &detached](std::thread& t) {
         if (!t.joinable()) return;
-        if (t.get_id() == self) t.detach();  // a session thread ending its own session
-        else t.join();
+        if (t.get_id() == self) {
+            t.detach();  // a session thread ending its own session
+            detached = true;
+        } else {
+            t.join();
+        }
     };
     // The writer sends what is already queued (each write bounded by its
     // deadline) before the stream is cut.
@@ -76,6 +81,8 @@ void Connection::endSession(bool flush) {
     join(s->writer);
     join(s->reader);
     join(s->pinger);
+    // Nothing uses the stream any more: release the descriptor now.
+    if (!detached) s->stream.reset();
 }
 
 Status Connection::Connect(std::string_view server) {
