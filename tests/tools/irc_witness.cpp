@@ -511,12 +511,16 @@ class Witness {
       auto now = Clock::now();
       if (now >= deadline_) return timed_out();
       auto until = deadline_;
-      if (ison_active()) {
+      // One ISON in flight at a time: servers with command penalties
+      // (ngIRCd) answer slowly, and a backlog would only delay the kill.
+      if (ison_active() && !ison_pending_) {
         if (now >= next_ison_) {
           send("ISON " + o_.kill_nick);
+          ison_pending_ = true;
           next_ison_ = now + 200ms;
+        } else {
+          until = std::min(until, next_ison_);
         }
-        until = std::min(until, next_ison_);
       }
       std::string line;
       switch (conn_.read_line(line, until)) {
@@ -722,6 +726,7 @@ class Witness {
           same_name(m.nick, o_.kill_nick) && same_name(m.param(0), o_.channel))
         kill(m.nick);
     } else if (c == "303") {
+      ison_pending_ = false;
       if (ison_active()) {
         std::istringstream in(m.param(1));
         for (std::string n; in >> n;)
@@ -754,6 +759,7 @@ class Witness {
   std::string nick_;
   bool in_cap_ = false, registered_ = false, post_motd_ = false, joined_ = false, ready_ = false,
        opered_ = false;
+  bool ison_pending_ = false;
   int nick_tries_ = 0;
   long received_ = 0, kills_ = 0;
 };
