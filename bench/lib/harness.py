@@ -544,6 +544,7 @@ def main():
         print(msg, file=sys.stderr, flush=True)
 
     tmpdir = tempfile.mkdtemp(prefix="run.", dir=a.work_dir)
+    started = time.monotonic()
     notif = tput = None
     try:
         if a.only in (None, "notify"):
@@ -555,6 +556,7 @@ def main():
     finally:
         shutil.rmtree(tmpdir, ignore_errors=True)
     report(a, notif, tput, sys.stdout)
+    print(f"Measuring took {time.monotonic() - started:.0f} s.")
     if a.json_out:
         dump = {"notifier": notif,
                 "throughput": None if not tput else {

@@ -19,8 +19,10 @@
 #                    IRC_TEST_NO_PENALTY=1 to turn them off (MaxPenaltyTime = 0)
 #   server password  none, unless IRC_TEST_SERVER_PASSWORD is set at start; run a
 #                    second instance (other DIR and ports) for PASS tests
-# The daemon runs in the foreground (-n) as root, detached in its own session;
-# its PID is in DIR/ngircd.pid and `stop` ends exactly that process.
+# The daemon is started in the foreground (-n) as root, detached in its own
+# session; it reads the key as root, then drops to user nobody by itself
+# (ngIRCd refuses to keep uid 0). Its PID is in DIR/ngircd.pid and `stop` ends
+# exactly that process (checked against /proc/PID/cmdline first).
 set -euo pipefail
 
 START_TIMEOUT=${IRC_TEST_START_TIMEOUT:-10}   # seconds

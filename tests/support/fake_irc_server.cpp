@@ -1,5 +1,6 @@
 #include "support/fake_irc_server.hpp"
 
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,10 +14,39 @@ namespace irc::test {
 
 FakeIrcServer::FakeIrcServer() = default;
 
+FakeIrcServer::FakeIrcServer(const CertFiles& cert) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx, cert.cert.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx, cert.key.c_str(), SSL_FILETYPE_PEM);
+    ctx_ = ctx;
+}
+
+FakeIrcServer::~FakeIrcServer() {
+    if (ssl_) SSL_free(static_cast<SSL*>(ssl_));
+    if (ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+}
+
 bool FakeIrcServer::accept(std::chrono::milliseconds timeout) {
+    if (ssl_) {
+        SSL_free(static_cast<SSL*>(ssl_));
+        ssl_ = nullptr;
+    }
     client_ = listener_.accept(timeout);
     buffered_.clear();
-    return client_.valid();
+    if (!client_.valid() || !ctx_) return client_.valid();
+    // Blocking handshake bounded by socket time-outs; the test thread alone uses the SSL.
+    timeval tv{5, 0};
+    ::setsockopt(client_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(client_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+    SSL_set_fd(ssl, client_.get());
+    ssl_ = ssl;
+    return SSL_accept(ssl) == 1;
+}
+
+long FakeIrcServer::recvSome(char* buf, std::size_t n) {
+    if (ssl_) return SSL_read(static_cast<SSL*>(ssl_), buf, static_cast<int>(n));
+    return ::recv(client_.get(), buf, n, 0);
 }
 
 std::optional<std::string> FakeIrcServer::readLine(std::chrono::milliseconds timeout) {
@@ -31,9 +61,10 @@ std::optional<std::string> FakeIrcServer::readLine(std::chrono::milliseconds tim
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !client_.valid()) return std::nullopt;
         pollfd p{client_.get(), POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+        bool pending = ssl_ && SSL_pending(static_cast<SSL*>(ssl_)) > 0;
+        if (!pending && ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
         char buf[4096];
-        ssize_t n = ::recv(client_.get(), buf, sizeof buf, 0);
+        long n = recvSome(buf, sizeof buf);
         if (n <= 0) return std::nullopt;
         buffered_.append(buf, static_cast<std::size_t>(n));
     }
@@ -64,14 +95,18 @@ bool FakeIrcServer::clientClosed(std::chrono::milliseconds timeout) {
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd p{client_.get(), POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
-        ssize_t n = ::recv(client_.get(), buf, sizeof buf, 0);
+        long n = recvSome(buf, sizeof buf);
         if (n <= 0) return true;
         buffered_.append(buf, static_cast<std::size_t>(n));
     }
     return false;
 }
 
-bool FakeIrcServer::send(std::string_view raw) { return client_.valid() && writeAllFd(client_.get(), raw); }
+bool FakeIrcServer::send(std::string_view raw) {
+    if (!client_.valid()) return false;
+    if (ssl_) return raw.empty() || SSL_write(static_cast<SSL*>(ssl_), raw.data(), static_cast<int>(raw.size())) > 0;
+    return writeAllFd(client_.get(), raw);
+}
 
 void FakeIrcServer::drop() {
     if (client_.valid()) ::shutdown(client_.get(), SHUT_RDWR);

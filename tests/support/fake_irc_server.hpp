@@ -11,13 +11,21 @@
 #include <vector>
 
 #include "irc/connection.hpp"
+#include "support/tls_test_certs.hpp"
 #include "support/transport_test_net.hpp"
 
 namespace irc::test {
 
+struct CertFiles;
+
 class FakeIrcServer {
 public:
     FakeIrcServer();
+    // A TLS server presenting `cert`; the handshake runs in accept().
+    explicit FakeIrcServer(const CertFiles& cert);
+    ~FakeIrcServer();
+    FakeIrcServer(const FakeIrcServer&) = delete;
+    FakeIrcServer& operator=(const FakeIrcServer&) = delete;
 
     std::string address() const { return "127.0.0.1:" + listener_.portText(); }
     std::uint16_t port() const { return listener_.port(); }
@@ -41,9 +49,13 @@ public:
     bool welcome(std::string_view nick = "bot");
 
 private:
+    long recvSome(char* buf, std::size_t n);
+
     TestListener listener_;
     Fd client_;
     std::string buffered_;
+    void* ctx_ = nullptr;  // SSL_CTX, only for a TLS server
+    void* ssl_ = nullptr;  // SSL of the current client
 };
 
 // A logger that keeps every line, for assertions.

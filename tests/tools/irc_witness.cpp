@@ -20,8 +20,9 @@
 // LF). With --lock-until-kill the witness makes the channel invite-only
 // (+i) before it is ready, so the killed nick cannot join and post before
 // the kill, and lifts +i (-i) right after the last kill: a deterministic
-// set-up for reconnection tests. Without --channel it counts and prints PRIVMSG/NOTICE sent by users to
-// its own nick (e.g. NickServ's answers). Diagnostics go to standard error.
+// set-up for reconnection tests. Without --channel it counts and prints
+// PRIVMSG/NOTICE sent by users to its own nick (e.g. NickServ's answers).
+// Diagnostics go to standard error.
 //
 // Exit status: 0 after K messages (and the requested kills), 1 at the
 // timeout, 2 bad usage, 3 connection, TLS or SASL failure or the server

@@ -169,11 +169,11 @@ TEST(TransportTcp, DeadlineSetWhileAReadWaitsAppliesToIt) {
     EXPECT_LT(took, 2s);
 
     // Moving a deadline later while a read waits extends that read.
-    conn.client->setReadDeadline(Clock::now() + 150ms);
+    conn.client->setReadDeadline(Clock::now() + 500ms);
     auto reader2 = std::async(std::launch::async, [&] { return readSome(*conn.client); });
     std::this_thread::sleep_for(50ms);
     conn.client->setReadDeadline(std::nullopt);
-    EXPECT_EQ(reader2.wait_for(400ms), std::future_status::timeout);
+    EXPECT_EQ(reader2.wait_for(800ms), std::future_status::timeout);
     ASSERT_TRUE(test::writeAllFd(conn.server.get(), "late"));
     ASSERT_EQ(reader2.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(reader2.get(), "late");

@@ -192,13 +192,20 @@ TEST(TransportTls, InsecureSkipVerifyAcceptsAnyCertificate) {
     }
 }
 
-TEST(TransportTls, IPLiteralIsVerifiedAgainstIPNamesAndNotSentAsSNI) {
+TEST(TransportTls, NamesAreSentAsSNIAndIPLiteralsAreVerifiedAsIPs) {
     CleanTrustEnv env;
     struct Case {
         const char* address;
         const char* serverName;
+        const char* wantSNI;
     };
-    const Case cases[] = {{"127.0.0.1", "127.0.0.1"}, {"::1", "::1"}, {"::1", "[::1]"}};
+    const Case cases[] = {
+        {"127.0.0.1", "localhost", "localhost"},
+        {"127.0.0.1", "localhost.", "localhost"},
+        {"127.0.0.1", "127.0.0.1", ""},
+        {"::1", "::1", ""},
+        {"::1", "[::1]", ""},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.serverName);
         if (std::string(c.address) == "::1" && !test::haveIPv6Loopback()) continue;
@@ -210,7 +217,7 @@ TEST(TransportTls, IPLiteralIsVerifiedAgainstIPNamesAndNotSentAsSNI) {
         }
         auto report = server.finish();
         EXPECT_TRUE(report.handshakeOk) << report.handshakeError;
-        EXPECT_EQ(report.sni, "");
+        EXPECT_EQ(report.sni, c.wantSNI);
     }
 }
 
@@ -434,7 +441,7 @@ TEST(TransportTls, ReadDeadlineAndInterruptWorkThroughTLS) {
     server.finish();
 }
 
-TEST(TransportTls, SilentServerHandshakeHonoursDeadlinesAndInterrupt) {
+TEST(TransportTls, HandshakeWithASilentServerEndsAtTheEarlierDeadline) {
     CleanTrustEnv env;
     // A TCP listener that accepts and never answers the ClientHello.
     TestListener l;
@@ -442,22 +449,48 @@ TEST(TransportTls, SilentServerHandshakeHonoursDeadlinesAndInterrupt) {
     ASSERT_TRUE(s);
     Fd peer = l.accept();
     ASSERT_TRUE(peer.valid());
-
-    // The reader runs the handshake; the writer waits for it with its own deadline.
-    s->setWriteDeadline(Clock::now() + 200ms);
-    auto reader = std::async(std::launch::async, [&] { return readError(*s); });
-    std::this_thread::sleep_for(50ms);
+    s->setReadDeadline(std::nullopt);
+    s->setWriteDeadline(Clock::now() + 300ms);
+    // Whichever of the two calls runs the handshake, the write deadline ends
+    // it, and the call that waits for it ends with it.
     auto start = Clock::now();
+    auto reader = std::async(std::launch::async, [&] { return readError(*s); });
     auto w = s->writeAll("NICK a\r\n");
+    ASSERT_EQ(reader.wait_for(3s), std::future_status::ready);
+    std::string r = reader.get();
+    auto took = Clock::now() - start;
     ASSERT_TRUE(w);
     EXPECT_TRUE(contains(w->message, "i/o timeout")) << w->message;
-    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_TRUE(contains(r, "i/o timeout")) << r;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(test::readExactFd(peer.get(), 5, 1000ms).substr(0, 1), "\x16");  // a ClientHello went out
+}
 
+TEST(TransportTls, InterruptEndsAHandshakeInProgress) {
+    CleanTrustEnv env;
+    TestListener l;
+    auto s = dialTLS("127.0.0.1", l.portText(), trusting());
+    ASSERT_TRUE(s);
+    Fd peer = l.accept();
+    ASSERT_TRUE(peer.valid());
+    s->setReadDeadline(std::nullopt);
+    s->setWriteDeadline(std::nullopt);
+    auto reader = std::async(std::launch::async, [&] { return readError(*s); });
+    auto writer = std::async(std::launch::async, [&] { return s->writeAll("NICK a\r\n"); });
+    // The ClientHello has gone out: the handshake is waiting for the server.
+    ASSERT_EQ(test::readExactFd(peer.get(), 5, 5000ms).size(), 5u);
     EXPECT_EQ(reader.wait_for(100ms), std::future_status::timeout);
+    auto start = Clock::now();
     s->interrupt();
     ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
-    std::string err = reader.get();
-    EXPECT_TRUE(contains(err, "use of closed network connection")) << err;
+    ASSERT_EQ(writer.wait_for(2s), std::future_status::ready);
+    EXPECT_LT(Clock::now() - start, 1s);
+    std::string r = reader.get();
+    auto w = writer.get();
+    EXPECT_TRUE(contains(r, "use of closed network connection")) << r;
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(contains(w->message, "use of closed network connection")) << w->message;
 }
 
 TEST(TransportTls, ConcurrentFirstCallsShareOneHandshakeAndItsFailure) {

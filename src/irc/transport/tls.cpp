@@ -131,7 +131,6 @@ public:
             if (isInterrupted()) return closedError();
             std::string_view chunk = data.substr(0, kPlainChunk);
             {
-                std::lock_guard lk(sslMu_);
                 ERR_clear_error();
                 // Memory BIOs take everything, so SSL_write is all or nothing.
                 int put = chunk.empty() ? 0 : SSL_write(ssl_.get(), chunk.data(), static_cast<int>(chunk.size()));
@@ -150,16 +149,16 @@ public:
     }
 
     void setReadDeadline(Deadline d) override {
-        inner_->setReadDeadline(d);
         std::lock_guard lk(stateMu_);
         readDeadline_ = d;
+        pushDeadlines();
         stateCv_.notify_all();
     }
 
     void setWriteDeadline(Deadline d) override {
-        inner_->setWriteDeadline(d);
         std::lock_guard lk(stateMu_);
         writeDeadline_ = d;
+        pushDeadlines();
         stateCv_.notify_all();
     }
 
@@ -179,6 +178,21 @@ private:
     enum class HandshakeState { NotStarted, Running, Done, Failed };
 
     Error closedError() const { return Error{"tls: " + std::string(kClosed)}; }
+
+    // Passes the deadlines on to the inner stream. The handshake both reads
+    // and writes for whichever call started it, so while it runs the earlier
+    // of the two deadlines bounds all of its I/O. Called under stateMu_.
+    void pushDeadlines() {
+        if (hsState_ == HandshakeState::Running) {
+            Deadline both = readDeadline_;
+            if (!both || (writeDeadline_ && *writeDeadline_ < *both)) both = writeDeadline_;
+            inner_->setReadDeadline(both);
+            inner_->setWriteDeadline(both);
+        } else {
+            inner_->setReadDeadline(readDeadline_);
+            inner_->setWriteDeadline(writeDeadline_);
+        }
+    }
 
     bool isInterrupted() {
         std::lock_guard lk(stateMu_);
@@ -207,10 +221,12 @@ private:
                     return hsError_;
                 case HandshakeState::NotStarted: {
                     hsState_ = HandshakeState::Running;
+                    pushDeadlines();
                     lk.unlock();
                     std::optional<Error> err = runHandshake();
                     lk.lock();
                     hsState_ = err ? HandshakeState::Failed : HandshakeState::Done;
+                    pushDeadlines();
                     hsError_ = err;
                     stateCv_.notify_all();
                     return err;
@@ -377,6 +393,8 @@ Result<std::unique_ptr<Stream>> wrapTLS(std::unique_ptr<Stream> inner, const TLS
                 X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), name.c_str()) != 1)
                 setupError = Error{"tls: cannot verify IP address " + name};
         } else {
+            // A fully qualified "irc.example.net." names the same host; SNI takes no final dot.
+            while (name.size() > 1 && name.back() == '.') name.pop_back();
             if (SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1)
                 setupError = Error{"tls: invalid server name " + name + ": " + takeOpenSSLError()};
             SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
