@@ -147,10 +147,6 @@ TlsTestServer::Session echoSession(std::size_t keyUpdateEvery) {
                 if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) break;
                 peerDone = true;  // close_notify, EOF or failure
             }
-            if (keyUpdateEvery > 0 && sinceUpdate >= keyUpdateEvery && SSL_version(ssl) == TLS1_3_VERSION) {
-                if (SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) == 1) ++updates;
-                sinceUpdate = 0;
-            }
             // Write what can be written.
             wantWriteReadable = false;
             while (!pending.empty()) {
@@ -168,12 +164,22 @@ TlsTestServer::Session echoSession(std::size_t keyUpdateEvery) {
                 }
                 break;
             }
+            // Between writes, nothing of ours is half sent: a key update can go now.
+            if (pending.empty() && keyUpdateEvery > 0 && sinceUpdate >= keyUpdateEvery && SSL_version(ssl) == TLS1_3_VERSION) {
+                // Refused while an earlier write is still pending: try again next round.
+                if (SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) == 1) {
+                    ++updates;
+                    sinceUpdate = 0;
+                    SSL_do_handshake(ssl);  // sends it now (or on the next write when the socket is full)
+                }
+                ERR_clear_error();
+            }
             if (peerDone && pending.empty()) break;
             if (progress) idleLimit = std::chrono::steady_clock::now() + 20s;
             if (progress && SSL_pending(ssl) > 0) continue;
             pollfd p{fd, 0, 0};
             if (!peerDone || wantWriteReadable) p.events |= POLLIN;
-            if (!pending.empty()) p.events |= POLLOUT;
+            if (!pending.empty() || SSL_want_write(ssl)) p.events |= POLLOUT;
             if (SSL_pending(ssl) > 0) continue;
             ::poll(&p, 1, 100);
         }

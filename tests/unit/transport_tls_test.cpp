@@ -544,7 +544,7 @@ TEST(TransportTls, ReaderAndWriterThreadsUnderLoadKeepEveryByteInOrder) {
     };
     const Case cases[] = {
         {"TLS 1.2", TLS1_2_VERSION, 0},
-        {"TLS 1.3 with key updates", TLS1_3_VERSION, 16 * 1024},
+        {"TLS 1.3 with key updates", TLS1_3_VERSION, 2048},
     };
     constexpr int kLines = 20000;
     for (const auto& c : cases) {
@@ -573,7 +573,7 @@ TEST(TransportTls, ReaderAndWriterThreadsUnderLoadKeepEveryByteInOrder) {
                 int i = 0;
                 while (i < kLines && Clock::now() < stopAt) {
                     std::string batch;
-                    int n = (i % 7 == 0) ? 5 : 1;
+                    int n = (i % 7 == 0) ? 400 : 1;
                     for (int k = 0; k < n && i + k < kLines; ++k) batch += line(i + k);
                     if (auto e = s->writeAll(batch)) return e;
                     i += n > kLines - i ? kLines - i : n;

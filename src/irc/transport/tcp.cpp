@@ -91,7 +91,7 @@ public:
             int err = errno;
             if (err == EINTR) continue;
             if (err != EAGAIN && err != EWOULDBLOCK) return fail(readPrefix_, detail::errnoText(err));
-            if (auto e = wait(POLLIN, readWake_.get(), dl, readPrefix_)) return *e;
+            if (auto e = wait(POLLIN, readWake_.get(), readDeadline_, readWaiters_, readPrefix_)) return *e;
         }
     }
 
@@ -109,12 +109,12 @@ public:
             int err = errno;
             if (err == EINTR) continue;
             if (err != EAGAIN && err != EWOULDBLOCK) return fail(writePrefix_, detail::errnoText(err));
-            if (auto e = wait(POLLOUT, writeWake_.get(), dl, writePrefix_)) return *e;
+            if (auto e = wait(POLLOUT, writeWake_.get(), writeDeadline_, writeWaiters_, writePrefix_)) return *e;
         }
     }
 
-    void setReadDeadline(Deadline d) override { setDeadline(readDeadline_, d, readWake_.get()); }
-    void setWriteDeadline(Deadline d) override { setDeadline(writeDeadline_, d, writeWake_.get()); }
+    void setReadDeadline(Deadline d) override { setDeadline(readDeadline_, d, readWaiters_, readWake_.get()); }
+    void setWriteDeadline(Deadline d) override { setDeadline(writeDeadline_, d, writeWaiters_, writeWake_.get()); }
 
     void interrupt() override {
         if (!interrupted_.exchange(true, std::memory_order_acq_rel)) signalEventFd(interruptFd_.get());
@@ -132,18 +132,26 @@ private:
         return which;
     }
 
-    void setDeadline(Deadline& which, Deadline d, int wakeFd) {
+    void setDeadline(Deadline& which, Deadline d, std::atomic<int>& waiters, int wakeFd) {
         {
             std::lock_guard lk(mu_);
             which = d;
         }
-        // A call already asleep in poll must see the new deadline.
-        signalEventFd(wakeFd);
+        // A call already asleep in poll must see the new deadline. The reader
+        // sets a deadline for every line, so the wake-up (a syscall) is only
+        // paid when somebody really sleeps.
+        if (waiters.load() > 0) signalEventFd(wakeFd);
     }
 
     // Empty when the caller should retry the I/O; otherwise the call's error.
-    std::optional<Error> wait(short events, int wakeFd, Deadline dl, const std::string& prefix) {
-        switch (waitFor(fd_.get(), events, interruptFd_.get(), wakeFd, dl)) {
+    std::optional<Error> wait(short events, int wakeFd, const Deadline& which, std::atomic<int>& waiters,
+                              const std::string& prefix) {
+        // Registered before the deadline is read: a setter that sees no
+        // waiter has stored its deadline before we read it.
+        waiters.fetch_add(1);
+        Wait result = waitFor(fd_.get(), events, interruptFd_.get(), wakeFd, deadline(which));
+        waiters.fetch_sub(1);
+        switch (result) {
             case Wait::Ready:
             case Wait::DeadlineChanged:
             case Wait::TimedOut:  // the loop re-checks the deadline
@@ -161,6 +169,8 @@ private:
     UniqueFd readWake_;     // signalled when the read deadline changes
     UniqueFd writeWake_;    // signalled when the write deadline changes
     std::atomic<bool> interrupted_{false};
+    std::atomic<int> readWaiters_{0};
+    std::atomic<int> writeWaiters_{0};
 
     mutable std::mutex mu_;
     Deadline readDeadline_;

@@ -131,6 +131,7 @@ public:
             if (isInterrupted()) return closedError();
             std::string_view chunk = data.substr(0, kPlainChunk);
             {
+                std::lock_guard lk(sslMu_);
                 ERR_clear_error();
                 // Memory BIOs take everything, so SSL_write is all or nothing.
                 int put = chunk.empty() ? 0 : SSL_write(ssl_.get(), chunk.data(), static_cast<int>(chunk.size()));
