@@ -164,9 +164,8 @@ TlsTestServer::Session echoSession(std::size_t keyUpdateEvery) {
                 }
                 break;
             }
-            // Between writes, nothing of ours is half sent: a key update can go now.
-            if (pending.empty() && keyUpdateEvery > 0 && sinceUpdate >= keyUpdateEvery && SSL_version(ssl) == TLS1_3_VERSION) {
-                // Refused while an earlier write is still pending: try again next round.
+            if (keyUpdateEvery > 0 && sinceUpdate >= keyUpdateEvery && SSL_version(ssl) == TLS1_3_VERSION) {
+                // Refused while a write of ours is half done: then try again next round.
                 if (SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) == 1) {
                     ++updates;
                     sinceUpdate = 0;

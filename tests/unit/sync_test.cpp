@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <set>
@@ -50,6 +52,12 @@ public:
           }) {}
     ~Worker() {
         if (!finished_ && unblock_) unblock_();
+        // A broken primitive could leave the thread blocked for ever: end the
+        // run loudly instead of hanging in join().
+        if (!eventually([this] { return finished_.load(); }, 10s)) {
+            std::fprintf(stderr, "worker thread still blocked after its release; aborting\n");
+            std::abort();
+        }
         t_.join();
     }
     bool finished() const { return finished_; }

@@ -48,8 +48,10 @@ struct Step {
 // (when `echo`) or hangs up.
 class FakeProxy {
 public:
-    FakeProxy(std::vector<Step> steps, bool echo)
-        : steps_(std::move(steps)), echo_(echo), thread_([this] { run(); }) {}
+    // With `silence`, after the script it waits for the client to hang up
+    // and reports any byte the client still sent.
+    FakeProxy(std::vector<Step> steps, bool echo, bool silence = false)
+        : steps_(std::move(steps)), echo_(echo), silence_(silence), thread_([this] { run(); }) {}
     ~FakeProxy() { finish(); }
 
     std::string portText() const { return listener_.portText(); }
@@ -77,6 +79,11 @@ private:
                 return;
             }
         }
+        if (silence_) {
+            std::string extra = test::readUntilEOF(fd.get(), 5000ms);
+            if (!extra.empty()) problem_ = "unexpected bytes " + hex(extra);
+            return;
+        }
         if (!echo_) return;
         for (;;) {
             std::string got = test::readExactFd(fd.get(), 1, 5000ms);
@@ -86,6 +93,7 @@ private:
 
     std::vector<Step> steps_;
     bool echo_;
+    bool silence_;
     TestListener listener_;
     std::string problem_;
     std::thread thread_;
@@ -218,7 +226,9 @@ TEST(TransportSocks5, ProxyFailuresSayWhatFailed) {
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
-        FakeProxy proxy(c.steps, false);
+        // Where the proxy's answer is complete, the client must send nothing after it.
+        bool cutShort = contains(c.want, "short read") || c.partial;
+        FakeProxy proxy(c.steps, false, !cutShort);
         ProxyEnv env("socks5://" + c.userinfo + "127.0.0.1:" + proxy.portText());
         auto s = dialFromEnvironment("127.0.0.1:6667", quick());
         ASSERT_FALSE(s.ok());
@@ -227,6 +237,23 @@ TEST(TransportSocks5, ProxyFailuresSayWhatFailed) {
         } else {
             EXPECT_EQ(s.error().message, c.want);
         }
+        EXPECT_EQ(proxy.finish(), "");
+    }
+}
+
+TEST(TransportSocks5, TargetsThatCannotBeSentFailBeforeTheGreeting) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"irc.example.net:ircd", "socks5: invalid port ircd"},
+        {"irc.example.net:0", "socks5: invalid port 0"},
+        {std::string(256, 'a') + ":6667", "socks5: host name must be 1 to 255 bytes long"},
+    };
+    for (const auto& [target, want] : cases) {
+        SCOPED_TRACE(want);
+        FakeProxy proxy({}, false, true);  // not even a greeting may arrive
+        ProxyEnv env("socks5h://127.0.0.1:" + proxy.portText());
+        auto s = dialFromEnvironment(target, quick());
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error().message, want);
         EXPECT_EQ(proxy.finish(), "");
     }
 }

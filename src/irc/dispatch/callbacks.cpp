@@ -56,7 +56,7 @@ bool recogniseCTCP(Event& e, const Logger* log) {
 struct Dispatch {
     std::mutex m;
     std::condition_variable cv;
-    std::size_t pending = 0;
+    std::atomic<std::size_t> pending{0};
     std::vector<bool> finished;
     bool abandoned = false;  // the dispatcher gave up at the deadline
 };
@@ -157,13 +157,19 @@ void Connection::RunCallbacks(Event* event) {
         for (std::size_t i = 0; i + 1 < set.size(); ++i) {
             pool_->submit([d, reg = set[i].second, event, &invoke] {
                 invoke(reg, event);
-                std::lock_guard lk(d->m);
-                if (--d->pending == 0) d->cv.notify_one();
+                if (d->pending.fetch_sub(1) == 1) {
+                    std::lock_guard lk(d->m);
+                    d->cv.notify_one();
+                }
             });
         }
         invoke(set.back().second, event);
+        // Short callbacks finish within microseconds: watch before sleeping.
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        while (d->pending.load() != 0 && std::chrono::steady_clock::now() < until) {
+        }
         std::unique_lock lk(d->m);
-        d->cv.wait(lk, [&] { return d->pending == 0; });
+        d->cv.wait(lk, [&] { return d->pending.load() == 0; });
         return;
     }
 
@@ -186,7 +192,7 @@ void Connection::RunCallbacks(Event* event) {
             std::unique_lock lk(d->m);
             if (!d->abandoned) {
                 d->finished[i] = true;
-                if (--d->pending == 0) d->cv.notify_one();
+                if (d->pending.fetch_sub(1) == 1) d->cv.notify_one();
                 return;
             }
             lk.unlock();

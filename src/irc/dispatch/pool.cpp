@@ -16,11 +16,18 @@ CallbackPool::~CallbackPool() {
         if (t.joinable()) t.join();
 }
 
+namespace {
+constexpr auto kSpin = std::chrono::microseconds(50);
+}
+
 void CallbackPool::submit(std::function<void()> job) {
     std::unique_lock lk(m_);
     jobs_.push_back(std::move(job));
+    queued_.store(jobs_.size(), std::memory_order_release);
+    // A spinning thread takes it without being woken.
+    if (spinning_ >= jobs_.size()) return;
     // Only reuse an idle thread that is not already claimed by an earlier job.
-    if (idle_ >= jobs_.size()) {
+    if (idle_ + spinning_ >= jobs_.size()) {
         lk.unlock();
         cv_.notify_one();
         return;
@@ -46,7 +53,19 @@ void CallbackPool::reapLocked() {
 
 void CallbackPool::worker(std::size_t slot) {
     std::unique_lock lk(m_);
+    bool justWorked = false;
     for (;;) {
+        if (jobs_.empty() && justWorked && !stopping_) {
+            justWorked = false;
+            ++spinning_;
+            lk.unlock();
+            auto until = std::chrono::steady_clock::now() + kSpin;
+            while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+            }
+            lk.lock();
+            --spinning_;
+            continue;
+        }
         if (jobs_.empty()) {
             if (stopping_) break;
             ++idle_;
@@ -57,9 +76,11 @@ void CallbackPool::worker(std::size_t slot) {
         }
         auto job = std::move(jobs_.front());
         jobs_.pop_front();
+        queued_.store(jobs_.size(), std::memory_order_release);
         lk.unlock();
         job();
         job = nullptr;  // drop captured state before taking the lock again
+        justWorked = true;
         lk.lock();
     }
     --alive_;

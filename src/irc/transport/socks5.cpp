@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <string>
 
 #include "irc/transport/net.hpp"
 #include "irc/transport/proxy.hpp"
@@ -78,10 +79,12 @@ Result<std::string> encodeTarget(const ProxyConfig& proxy, std::string_view host
         portNum = detail::sockAddrPort(a);
         if (!ip) return socksError("lookup " + std::string(host) + ": unusable address");
     } else {
-        // Only the numeric port goes to the proxy; resolve a service name here.
-        auto addrs = detail::resolve("127.0.0.1", port, deadline);
-        if (!addrs) return socksError(addrs.error().message);
-        portNum = detail::sockAddrPort(addrs.value().front());
+        // The proxy takes the port as a number.
+        bool numeric = !port.empty() && port.size() <= 5 &&
+                       port.find_first_not_of("0123456789") == std::string_view::npos;
+        unsigned long value = numeric ? std::stoul(std::string(port)) : 0;
+        if (!numeric || value == 0 || value > 65535) return socksError("invalid port " + std::string(port));
+        portNum = static_cast<std::uint16_t>(value);
     }
     std::string out;
     if (ip) {
