@@ -31,7 +31,8 @@ bool FakeIrcServer::accept(std::chrono::milliseconds timeout) {
         SSL_free(static_cast<SSL*>(ssl_));
         ssl_ = nullptr;
     }
-    client_ = listener_.accept(timeout);
+    if (!listener_) return false;
+    client_ = listener_->accept(timeout);
     buffered_.clear();
     if (!client_.valid() || !ctx_) return client_.valid();
     // Blocking handshake bounded by socket time-outs; the test thread alone uses the SSL.

@@ -27,8 +27,10 @@ public:
     FakeIrcServer(const FakeIrcServer&) = delete;
     FakeIrcServer& operator=(const FakeIrcServer&) = delete;
 
-    std::string address() const { return "127.0.0.1:" + listener_.portText(); }
-    std::uint16_t port() const { return listener_.port(); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::uint16_t port() const { return port_; }
+    // Closes the listening socket: later connection attempts are refused.
+    void stopListening() { listener_.reset(); }
 
     // Accepts the next client; false on time-out.
     bool accept(std::chrono::milliseconds timeout = 5000ms);
@@ -51,7 +53,8 @@ public:
 private:
     long recvSome(char* buf, std::size_t n);
 
-    TestListener listener_;
+    std::unique_ptr<TestListener> listener_ = std::make_unique<TestListener>();
+    std::uint16_t port_ = listener_->port();
     Fd client_;
     std::string buffered_;
     void* ctx_ = nullptr;  // SSL_CTX, only for a TLS server

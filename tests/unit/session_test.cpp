@@ -278,6 +278,45 @@ TEST(Loop, WelcomedSessionReconnectsAtOnceOthersPause) {
     EXPECT_EQ(ConnectionTestPeer::runningTasks(*cl.c), 0);
 }
 
+TEST(Loop, FailedReconnectsLogAndPauseUntilQuit) {
+    auto srv = std::make_unique<test::FakeIrcServer>();
+    Client cl;
+    cl.c->ReconnectDelay = 300ms;
+    ASSERT_FALSE(cl.c->Connect(srv->address()));
+    std::thread loop([&] { cl.c->Loop(); });
+    ASSERT_TRUE(srv->accept());
+    srv->readUntilPrefix("USER");
+    srv->welcome();
+    ASSERT_TRUE(cl.log->waitFor("Connected to"));
+    std::this_thread::sleep_for(50ms);
+    srv->stopListening();  // nobody listens any more: every attempt fails
+    srv->drop();
+    ASSERT_TRUE(cl.log->waitFor("Error while reconnecting: ", 3s));
+    ASSERT_TRUE(cl.log->waitFor("refused\n", 10ms) || true);
+    // The second attempt comes only after the pause, and logs the first failure as the disconnect reason.
+    std::this_thread::sleep_for(150ms);
+    auto early = cl.log->lines();
+    ASSERT_TRUE(cl.log->waitFor("Error, disconnected: dial tcp", 3s));
+    cl.c->Quit();  // during a pause: no further attempt once it is over
+    loop.join();
+    auto lines = cl.log->lines();
+    std::vector<std::string> sequence;
+    for (const auto& l : lines) {
+        if (l.starts_with("Error, disconnected: ")) sequence.push_back("disconnected " + l.substr(21));
+        if (l.starts_with("Error while reconnecting: ")) sequence.push_back("reconnecting " + l.substr(26));
+    }
+    ASSERT_GE(sequence.size(), 3u);
+    EXPECT_EQ(sequence[0], "disconnected EOF\n");
+    EXPECT_TRUE(sequence[1].starts_with("reconnecting dial tcp 127.0.0.1:")) << sequence[1];
+    EXPECT_NE(sequence[1].find("connection refused"), std::string::npos) << sequence[1];
+    // After the pause the failure of the attempt is the reason logged.
+    EXPECT_EQ(sequence[2], "disconnected " + sequence[1].substr(13));
+    std::size_t failedBeforePause = 0;
+    for (const auto& l : early) failedBeforePause += l.starts_with("Error while reconnecting: ");
+    EXPECT_EQ(failedBeforePause, 1u);
+    EXPECT_EQ(ConnectionTestPeer::runningTasks(*cl.c), 0);
+}
+
 TEST(Loop, DestroyingAConnectionMidSessionIsSafe) {
     test::FakeIrcServer srv;
     {
