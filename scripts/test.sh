@@ -18,11 +18,13 @@ fuzz_seconds=${FUZZ_SECONDS:-20}
 scripts/install-deps.sh
 
 configure_build() {
-  local dir=$1
-  shift
+  local dir=$1 target=$2
+  shift 2
   cmake -S . -B "$dir" -G Ninja -DIRC_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" ${target:+--target "$target"}
 }
+# Sanitizer builds: lighter optimisation and debug info keep them quick to build.
+san_flags=(-DIRC_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1")
 
 status=0
 step() {
@@ -31,17 +33,17 @@ step() {
 }
 
 step "build (-Werror) and all tests"
-configure_build build
+configure_build build ""
 ctest --test-dir build --output-on-failure --timeout 300 -j "$jobs" || status=1
 
 if [[ $mode == all ]]; then
   step "unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-  configure_build build-asan -DIRC_SANITIZE=address -DIRC_BUILD_BENCH=OFF
+  configure_build build-asan irc_unit_tests -DIRC_SANITIZE=address "${san_flags[@]}"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan -L unit --output-on-failure --timeout 300 -j "$jobs" || status=1
 
   step "unit tests under ThreadSanitizer"
-  configure_build build-tsan -DIRC_SANITIZE=thread -DIRC_BUILD_BENCH=OFF
+  configure_build build-tsan irc_unit_tests -DIRC_SANITIZE=thread "${san_flags[@]}"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --test-dir build-tsan -L unit --output-on-failure --timeout 600 -j "$jobs" || status=1
 
