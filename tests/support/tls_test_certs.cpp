@@ -45,7 +45,7 @@ void addExt(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(ext);
 }
 
-struct Spec {
+struct CertRequest {
     const char* cn;
     const char* san = nullptr;  // subjectAltName value, e.g. "DNS:localhost"
     bool ca = false;
@@ -55,32 +55,32 @@ struct Spec {
 };
 
 // Issues a certificate for `key`; self-signed when `issuer` is null.
-CertPtr issue(const Spec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
+CertPtr issue(const CertRequest& req, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
     static long serial = 1;
     CertPtr cert(X509_new());
     check(cert != nullptr, "X509_new");
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.notBeforeDays * 86400L);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.notAfterDays * 86400L);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), req.notBeforeDays * 86400L);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), req.notAfterDays * 86400L);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("irc tests"), -1, -1,
                                0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(spec.cn), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(req.cn), -1, -1, 0);
     X509* signer = issuer != nullptr ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
-    if (spec.ca) {
+    if (req.ca) {
         addExt(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
         addExt(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
         addExt(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
         addExt(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
-        addExt(cert.get(), signer, NID_ext_key_usage, spec.clientAuth ? "clientAuth" : "serverAuth");
+        addExt(cert.get(), signer, NID_ext_key_usage, req.clientAuth ? "clientAuth" : "serverAuth");
     }
     addExt(cert.get(), signer, NID_subject_key_identifier, "hash");
     if (issuer != nullptr) addExt(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
-    if (spec.san != nullptr) addExt(cert.get(), signer, NID_subject_alt_name, spec.san);
+    if (req.san != nullptr) addExt(cert.get(), signer, NID_subject_alt_name, req.san);
     check(X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256()) > 0, "X509_sign");
     return cert;
 }
@@ -122,9 +122,9 @@ TlsTestCerts::TlsTestCerts() {
     otherCAFile_ = path("other-ca.pem");
     writePem(otherCAFile_, other.get(), nullptr);
 
-    auto make = [&](const std::string& stem, const Spec& spec, X509* issuer, EVP_PKEY* issuerKey) {
+    auto make = [&](const std::string& stem, const CertRequest& req, X509* issuer, EVP_PKEY* issuerKey) {
         KeyPtr key = newKey();
-        CertPtr cert = issue(spec, key.get(), issuer, issuerKey);
+        CertPtr cert = issue(req, key.get(), issuer, issuerKey);
         CertFiles files{path(stem + ".crt"), path(stem + ".key")};
         writePem(files.cert, cert.get(), nullptr);
         writePem(files.key, nullptr, key.get());

@@ -74,7 +74,7 @@ SockAddr toSockAddr(const IPAddress& ip, std::uint16_t port);
 // Resolves host and port to stream socket addresses with the system resolver.
 // A host that is an IP literal is used as it is. A name lookup still running at
 // `deadline` is abandoned (it finishes on its own thread) with "i/o timeout".
-// Errors read "lookup HOST: REASON".
+// Errors read "lookup HOST: REASON", or "address PORT: invalid port".
 Result<std::vector<SockAddr>> resolve(std::string_view host, std::string_view port,
                                       Deadline deadline);
 
