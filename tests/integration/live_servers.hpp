@@ -19,6 +19,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -86,6 +87,14 @@ inline bool full_match(const std::string& text, const std::string& pattern) {
   return std::regex_match(text, std::regex(pattern));
 }
 
+// True when one whole line of `text` matches `pattern`.
+inline bool any_line_matches(const std::string& text, const std::string& pattern) {
+  std::regex re(pattern);
+  for (const auto& line : lines_of(text))
+    if (std::regex_match(line, re)) return true;
+  return false;
+}
+
 // Entries of a /proc directory (threads in /proc/self/task, descriptors in /proc/self/fd).
 inline std::size_t count_entries(const char* dir) {
   std::size_t n = 0;
@@ -98,6 +107,18 @@ inline std::size_t count_entries(const char* dir) {
 inline std::size_t thread_count() { return count_entries("/proc/self/task"); }
 // The descriptor of the directory listing itself is open in every count alike.
 inline std::size_t fd_count() { return count_entries("/proc/self/fd"); }
+
+// The thread count once it equals `expected`, or the last one seen after
+// `timeout`: a joined thread may stay listed for a moment after its exit.
+inline std::size_t thread_count_settled(std::size_t expected, std::chrono::milliseconds timeout = 2s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::size_t n = thread_count();
+  while (n != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    n = thread_count();
+  }
+  return n;
+}
 
 // Two distinct ports that nothing listens on, on 127.0.0.1 and (where it
 // exists) ::1, picked by the kernel from its ephemeral range so they never

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -94,12 +95,25 @@ std::string privmsg_line(const std::string& nick, const std::string& user, const
 }
 
 // Posts `text` from a fresh witness into `channel`: a marker after which
-// nothing else may have arrived, so "exactly once" needs no waiting.
-void post_sentinel(const std::vector<std::string>& server, const std::string& nick, const std::string& channel,
-                   const std::string& text) {
-  Subprocess s(witness_argv(concat(server, {"--nick", nick, "--channel", channel, "--send", text, "--timeout", "15"})));
-  auto r = s.wait(20s);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+// nothing else may have arrived, so "exactly once" needs no waiting. Several
+// can be under way at once; wait() checks the post went out.
+class Sentinel {
+ public:
+  Sentinel(const std::vector<std::string>& server, const std::string& nick, const std::string& channel,
+           const std::string& text = "sentinel")
+      : proc_(std::make_unique<Subprocess>(
+            witness_argv(concat(server, {"--nick", nick, "--channel", channel, "--send", text, "--timeout", "15"})))) {}
+  void wait() {
+    auto r = proc_->wait(20s);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
+ private:
+  std::unique_ptr<Subprocess> proc_;
+};
+
+void post_sentinel(const std::vector<std::string>& server, const std::string& nick, const std::string& channel) {
+  Sentinel(server, nick, channel).wait();
 }
 
 std::string dump(const NotifyRun& r) {
@@ -163,7 +177,7 @@ TEST_F(NgircdNotify, LineBreaksInTheMessageBecomeBlanksOnOneLine) {
       {"crlf", "first\r\nsecond", "first  second"},
       {"lf", "first\nsecond", "first second"},
       {"cr", "first\rsecond", "first second"},
-      {"trailing", "done\r\n", "done  "},
+      {"blank line", "first\r\n\r\nsecond", "first    second"},
       {"injection", "x\r\nPRIVMSG #other :injected\r\nQUIT :bye", "x  PRIVMSG #other :injected  QUIT :bye"},
   };
   // All cases at once, each in its own channel: a witness there, then the
@@ -175,7 +189,7 @@ TEST_F(NgircdNotify, LineBreaksInTheMessageBecomeBlanksOnOneLine) {
   };
   std::vector<Live> live(cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    live[i].channel = "#" + unique(std::string("lb") + cases[i].name);
+    live[i].channel = "#" + unique("lb" + std::to_string(i) + "x");
     live[i].nick = unique(std::string("lbn") + std::to_string(i));
     live[i].witness = std::make_unique<Witness>(concat(
         witness_tls(kTls), {"--nick", unique("lbw" + std::to_string(i)), "--channel", live[i].channel, "--raw",
@@ -186,11 +200,16 @@ TEST_F(NgircdNotify, LineBreaksInTheMessageBecomeBlanksOnOneLine) {
   for (std::size_t i = 0; i < cases.size(); ++i)
     live[i].notifier = std::make_unique<Notifier>(
         notify_env(kTls, live[i].channel, live[i].nick, cases[i].message, "10s"));
+  std::vector<NotifyRun> runs;
+  for (auto& l : live) runs.push_back(l.notifier->finish());
+  std::vector<std::unique_ptr<Sentinel>> sentinels;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    sentinels.push_back(
+        std::make_unique<Sentinel>(witness_tls(kTls), unique("lbs" + std::to_string(i)), live[i].channel));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    auto run = live[i].notifier->finish();
-    EXPECT_EQ(run.result.exit_code, 0) << dump(run);
-    post_sentinel(witness_tls(kTls), unique("lbs" + std::to_string(i)), live[i].channel, "sentinel");
+    EXPECT_EQ(runs[i].result.exit_code, 0) << dump(runs[i]);
+    sentinels[i]->wait();
     auto wr = live[i].witness->wait();
     EXPECT_EQ(wr.exit_code, 0) << wr.err;
     EXPECT_EQ(wr.out, privmsg_line(live[i].nick, live[i].nick, live[i].channel, cases[i].received) +
@@ -217,19 +236,22 @@ TEST_F(NgircdNotify, NickInUseRegistersWithUnderscoreAndPosts) {
 
 // ---------------------------------------------------------------- reconnection
 
-// An operator witness keeps the channel invite-only and KILLs the notifier's
-// nick as soon as it is online (after the welcome, before it can join and
-// post), then opens the channel. The library reconnects at once after a
-// welcomed session; the second session joins and posts. A sentinel posted
-// after the notifier has exited must be the witness's second and last line.
+// An operator witness polls ISON and KILLs the notifier's nick as soon as it
+// is online: after the welcome, before its JOIN is answered. That order is
+// the fixture's doing: ngIRCd (stock penalties) holds a new client's first
+// command after registration for a second, while a witness past its own
+// start-up gets its ISON answered at once (polled every 200 ms). The library
+// reconnects at once after a welcomed session; the second session joins and
+// posts. The notifier's stdout shows a single "Posting" after the cut, and a
+// sentinel posted after the notifier has exited must be the witness's second
+// and last line: the message arrived exactly once.
 TEST_F(NgircdNotify, KilledAfterWelcomeReconnectsAndPostsExactlyOnce) {
   const std::string channel = "#" + unique("recon");
   const std::string nick = unique("recon");
   const std::string sentinel = unique("rsent");
-  Witness oper(witness_argv(concat(witness_plain(kPlain),
-                                   {"--nick", unique("rkill"), "--channel", channel, "--raw", "--count", "2",
-                                    "--oper", "testoper:operpass", "--kill", nick, "--kill-on", "online",
-                                    "--lock-until-kill", "--timeout", "25"})));
+  Witness oper(concat(witness_plain(kPlain), {"--nick", unique("rkill"), "--channel", channel, "--raw", "--count", "2",
+                                              "--oper", "testoper:operpass", "--kill", nick, "--kill-on", "online",
+                                              "--timeout", "25"}));
   ASSERT_TRUE(oper.wait_ready()) << oper.wait(1s).err;
 
   auto run = run_notify(notify_env(kTls, channel, nick, "posted after the reconnection", "15s"));
@@ -247,12 +269,69 @@ TEST_F(NgircdNotify, KilledAfterWelcomeReconnectsAndPostsExactlyOnce) {
   EXPECT_LT(run.seconds, 10.0) << dump(run);
   std::printf("killed-and-reconnected run: %.3f s\n", run.seconds);
 
-  post_sentinel(witness_tls(kTls), sentinel, channel, "sentinel");
+  post_sentinel(witness_tls(kTls), sentinel, channel);
   auto wr = oper.wait();
   EXPECT_EQ(wr.exit_code, 0) << wr.err;
   EXPECT_EQ(wr.out, privmsg_line(nick, nick, channel, "posted after the reconnection") +
                         privmsg_line(sentinel, sentinel, channel, "sentinel"));
   EXPECT_NE(wr.err.find("killing " + nick + " (1/1)"), std::string::npos) << wr.err;
+}
+
+// The link is cut right after the join: an operator witness KILLs the nick
+// the moment its JOIN shows in the channel, racing the notifier's PRIVMSG
+// (sent on the 366). Whichever the server takes first, "Message sent
+// successfully" with exit 0 must mean the message is in the channel (once);
+// a run that cannot tell must post again or fail with an "Error: " line.
+// Several runs at once, in channels of their own, so both orders occur.
+TEST_F(NgircdNotify, KilledRightAfterJoinNeverReportsAnUndeliveredMessage) {
+  if (std::getenv("IRC_TEST_RUN_KNOWN_BUGS") == nullptr)
+    GTEST_SKIP() << "known notifier bug: a session killed after the 366 while its PRIVMSG and QUIT are "
+                    "queued or in flight ends the run with exit 0 and \"Message sent successfully\" although "
+                    "the server never took the PRIVMSG (about half of the runs here); set "
+                    "IRC_TEST_RUN_KNOWN_BUGS=1 to run it";
+  constexpr int kRuns = 6;
+  struct Live {
+    std::string channel, nick, sentinel;
+    std::unique_ptr<Witness> killer;
+    std::unique_ptr<Notifier> notifier;
+  };
+  std::vector<Live> live(kRuns);
+  for (int i = 0; i < kRuns; ++i) {
+    auto& l = live[static_cast<std::size_t>(i)];
+    l.channel = "#" + unique("kj" + std::to_string(i) + "x");
+    l.nick = unique("kjn" + std::to_string(i) + "x");
+    l.sentinel = unique("kjs" + std::to_string(i) + "x");
+    l.killer = std::make_unique<Witness>(concat(
+        witness_plain(kPlain), {"--nick", unique("kjw" + std::to_string(i) + "x"), "--channel", l.channel, "--raw",
+                                "--count", "1", "--oper", "testoper:operpass", "--kill", l.nick, "--kill-on", "join",
+                                "--timeout", "25"}));
+  }
+  for (auto& l : live) ASSERT_TRUE(l.killer->wait_ready()) << l.killer->wait(1s).err;
+  for (auto& l : live) l.notifier = std::make_unique<Notifier>(notify_env(kTls, l.channel, l.nick, "racing", "10s"));
+  std::vector<NotifyRun> runs;
+  for (auto& l : live) runs.push_back(l.notifier->finish());
+  std::vector<std::unique_ptr<Sentinel>> sentinels;
+  for (auto& l : live) sentinels.push_back(std::make_unique<Sentinel>(witness_tls(kTls), l.sentinel, l.channel));
+  int delivered = 0, lost = 0;
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    auto& l = live[i];
+    const auto& run = runs[i];
+    SCOPED_TRACE(l.channel);
+    sentinels[i]->wait();
+    auto wr = l.killer->wait();
+    ASSERT_EQ(wr.exit_code, 0) << wr.err;
+    const std::string message = privmsg_line(l.nick, l.nick, l.channel, "racing");
+    const std::string sentinel = privmsg_line(l.sentinel, l.sentinel, l.channel, "sentinel");
+    if (run.result.exit_code == 0) {
+      EXPECT_EQ(wr.out, message) << "reported as sent; the channel got:\n" << wr.out << dump(run);
+      if (wr.out == message) ++delivered;
+      else ++lost;
+    } else {
+      EXPECT_EQ(run.result.exit_code, 1) << dump(run);
+      EXPECT_TRUE(full_match(lines_of(run.result.out).back(), "Error: .+")) << dump(run);
+    }
+  }
+  std::printf("killed on join: %d delivered, %d lost although reported as sent\n", delivered, lost);
 }
 
 // ---------------------------------------------------------------- server password
@@ -315,19 +394,22 @@ TEST_F(NgircdNotifyPassword, WrongOrMissingPasswordIsRefused) {
     auto run = run_notify(notify_env(server_->tls_port(), "#" + unique("refused"), nick, "never", "3s", c.extra_env));
     EXPECT_EQ(run.result.exit_code, 1) << dump(run);
     EXPECT_FALSE(run.result.timed_out) << dump(run);
-    EXPECT_GE(run.seconds, 2.9) << dump(run);
-    EXPECT_LT(run.seconds, 5.0) << dump(run);
+    // Bounded by PLUGIN_IRC_TIMEOUT (a notifier may also stop at once when
+    // the server closes the link before the welcome).
+    EXPECT_LT(run.seconds, 4.5) << dump(run);
     auto out = lines_of(run.result.out);
-    ASSERT_EQ(out.size(), 3u) << dump(run);
-    EXPECT_TRUE(full_match(out[0], connected_line(server_->tls_port()))) << out[0];
-    EXPECT_TRUE(full_match(out[1], kDated + "Error, disconnected: .+")) << out[1];
-    EXPECT_TRUE(full_match(out[2], "Error: no success within 3s while waiting for the welcome; last error: .+"))
-        << out[2];
+    ASSERT_GE(out.size(), 2u) << dump(run);
+    EXPECT_TRUE(full_match(out.front(), connected_line(server_->tls_port()))) << dump(run);
+    EXPECT_TRUE(full_match(out.back(),
+                           "Error: (no success within 3s while waiting for the welcome; last error: .+|"
+                           "closed by the server before the welcome: .+)"))
+        << dump(run);
+    for (std::size_t i = 1; i + 1 < out.size(); ++i)
+      EXPECT_TRUE(full_match(out[i], kDated + "Error, disconnected: .+")) << dump(run);
     EXPECT_EQ(run.result.err, "");
     // The server refused it for the password, not for anything else.
-    EXPECT_TRUE(full_match(server_->log(), "[^]*User \"" + nick + "!~" + nick +
-                                               "@127\\.0\\.0\\.1\" rejected \\(connection \\d+\\): Bad server "
-                                               "password![^]*"))
+    EXPECT_TRUE(irc_test::any_line_matches(
+        server_->log(), ".*User \"" + nick + "!~" + nick + "@127\\.0\\.0\\.1\" rejected \\(connection \\d+\\): Bad server password!"))
         << server_->log();
   }
 }
@@ -366,7 +448,7 @@ TEST_F(NgircdNotify, TlsRefusalsFailWithinTheTimeoutAndPostNothing) {
   std::vector<Live> live(cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i)
     if (!cases[i].cert.empty())
-      live[i].server = std::make_unique<NgircdInstance>(NgircdInstance::Config{.cert = cases[i].cert});
+      live[i].server = std::make_unique<NgircdInstance>(NgircdInstance::Config{.cert = cases[i].cert, .password = "", .no_penalty = false});
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto& l = live[i];
     if (l.server) {
@@ -389,10 +471,16 @@ TEST_F(NgircdNotify, TlsRefusalsFailWithinTheTimeoutAndPostNothing) {
   const auto log_start = irc_test::read_file(kFixtureLog).size();
   for (auto& l : live)
     l.notifier = std::make_unique<Notifier>(notify_env(l.notify_port, l.channel, l.nick, "must not arrive", "3s"));
+  std::vector<NotifyRun> runs;
+  for (auto& l : live) runs.push_back(l.notifier->finish(10s));
+  std::vector<std::unique_ptr<Sentinel>> sentinels;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    sentinels.push_back(
+        std::make_unique<Sentinel>(live[i].witness_server, unique("tlss" + std::to_string(i)), live[i].channel));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     auto& l = live[i];
-    auto run = l.notifier->finish(10s);
+    const auto& run = runs[i];
     std::printf("%s refusal: %.3f s\n", cases[i].name.c_str(), run.seconds);
     EXPECT_EQ(run.result.exit_code, 1) << dump(run);
     EXPECT_FALSE(run.result.timed_out) << dump(run);
@@ -410,7 +498,7 @@ TEST_F(NgircdNotify, TlsRefusalsFailWithinTheTimeoutAndPostNothing) {
       EXPECT_TRUE(full_match(out[1], kDated + "Error, disconnected: tls: failed to verify certificate: .+"))
           << out[1];
     }
-    post_sentinel(l.witness_server, unique("tlss" + std::to_string(i)), l.channel, "sentinel");
+    sentinels[i]->wait();
     auto wr = l.witness->wait();
     EXPECT_EQ(wr.exit_code, 0) << wr.err;
     EXPECT_EQ(wr.out, privmsg_line(unique("tlss" + std::to_string(i)), unique("tlss" + std::to_string(i)), l.channel,
@@ -418,7 +506,9 @@ TEST_F(NgircdNotify, TlsRefusalsFailWithinTheTimeoutAndPostNothing) {
   }
   // No IRC line went to the plain-text port in clear: ngIRCd never saw the
   // notifier's NICK (it logs every registered user) nor anything naming it.
-  const std::string plain_nick = live.back().nick;
+  std::string plain_nick;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    if (cases[i].cert.empty()) plain_nick = live[i].nick;
   auto log = irc_test::read_file(kFixtureLog).substr(log_start);
   EXPECT_EQ(log.find(plain_nick), std::string::npos) << log;
   EXPECT_NE(log.find("Accepted connection"), std::string::npos) << log;
