@@ -1,9 +1,10 @@
 // Helpers for tests against the real servers: witness command lines, output
-// matching, counting the process's threads and descriptors, and extra ngIRCd
-// instances (own directory, own free loopback ports) for tests that need a
-// server configured differently from the fixture's (a server password, a bad
-// certificate). Everything is bounded in time; every process started here is
-// waited for and, for servers, stopped by its PID file.
+// matching, counting the process's threads and descriptors, a microsocks
+// SOCKS5 proxy, and extra ngIRCd instances (own directory, own free loopback
+// ports) for tests that need a server configured differently from the
+// fixture's (a server password, a bad certificate). Everything is bounded in
+// time; every process started here is waited for and, for servers, stopped
+// by its PID file.
 #pragma once
 
 #include <arpa/inet.h>
@@ -158,6 +159,58 @@ inline std::pair<int, int> free_port_pair() {
   }
   throw std::runtime_error("no free loopback ports");
 }
+
+// True once something accepts TCP connections on 127.0.0.1:port (polled
+// every 10 ms), false after `timeout`.
+inline bool accepts_on(int port, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+// Debian's microsocks SOCKS5 proxy on a free loopback port, with RFC 1929
+// user name and password when given. It has no destination filter, so tests
+// only ever send it loopback targets. Killed by the destructor (our child).
+class Microsocks {
+ public:
+  static constexpr const char* kPath = "/usr/bin/microsocks";
+  static bool installed() { return access(kPath, X_OK) == 0; }
+
+  explicit Microsocks(std::string user = "", std::string password = "")
+      : user_(std::move(user)), password_(std::move(password)) {
+    // A port taken between picking and binding: one more try elsewhere.
+    for (int attempt = 0; attempt < 2 && !ready_; ++attempt) {
+      port_ = free_port_pair().first;
+      std::vector<std::string> argv{kPath, "-i", "127.0.0.1", "-p", std::to_string(port_)};
+      if (!user_.empty()) argv.insert(argv.end(), {"-u", user_, "-P", password_});
+      proc_ = std::make_unique<Subprocess>(argv);
+      ready_ = accepts_on(port_, 5s);
+    }
+  }
+  bool ready() const { return ready_; }
+  int port() const { return port_; }
+  // "SCHEME://[USERINFO@]127.0.0.1:PORT"; `userinfo` is put in as given (percent-encoded).
+  std::string url(const std::string& scheme, const std::string& userinfo = "") const {
+    return scheme + "://" + (userinfo.empty() ? "" : userinfo + "@") + loopback(port_);
+  }
+
+ private:
+  std::string user_, password_;
+  int port_ = 0;
+  bool ready_ = false;
+  std::unique_ptr<Subprocess> proc_;
+};
 
 // A channel witness: joins, writes its ready file, prints what it receives.
 class Witness {
