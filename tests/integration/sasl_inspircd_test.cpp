@@ -2,8 +2,8 @@
 // (InspIRCd 3 + Atheme services; account saslbot / saslpass123 with the
 // fingerprint of certs/client.pem) over TLS. The wire is captured through the
 // library's own Debug log (a recording Logger): every client line in order,
-// credentials masked. The transcripts of the successful exchanges are saved
-// next to the test binary (sasl-plain.transcript, sasl-external.transcript).
+// credentials masked. Each test saves its transcript next to the test binary
+// (sasl-plain.transcript, sasl-plain-wrong.transcript, sasl-external.transcript).
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -79,16 +79,19 @@ struct SaslClient {
 };
 
 // Every AUTHENTICATE line the client wrote is masked, and no form of the
-// secret shows anywhere in the log.
-void expect_masked(const RecordingLogger& log, const std::vector<std::string>& secrets) {
+// secret shows anywhere in the transcript saved from the log.
+void expect_masked(const RecordingLogger& log, const std::string& transcript, const std::vector<std::string>& secrets) {
   for (const auto& line : log.sent()) {
     if (line.rfind("AUTHENTICATE", 0) == 0) {
       EXPECT_EQ(line, "AUTHENTICATE ******");
     }
   }
-  const std::string all = log.text();
-  for (const auto& s : secrets) EXPECT_EQ(all.find(s), std::string::npos) << "secret in the log: " << s;
+  const std::string saved = irc_test::read_file(transcript);
+  EXPECT_NE(saved.find("\n--> CAP LS\n"), std::string::npos) << transcript << ":\n" << saved;
+  for (const auto& s : secrets) EXPECT_EQ(saved.find(s), std::string::npos) << "secret in " << transcript << ": " << s;
 }
+
+std::string transcript_path(const std::string& name) { return std::string(IRC_TEST_RUN_DIR) + "/" + name; }
 
 // What the client must have written first, in this order.
 std::vector<std::string> expected_opening(const std::string& nick) {
@@ -131,7 +134,7 @@ void login_and_quit(SaslClient& s, const std::string& label, const std::string& 
   double to_welcome = seconds_since(t0);
   s.c->Quit();
   ASSERT_TRUE(loop.wait(10s)) << s.log->text();
-  s.log->save(std::string(IRC_TEST_RUN_DIR) + "/" + transcript);
+  s.log->save(transcript_path(transcript));
   std::printf("%s: Connect (SASL done) %.3f s, welcome %.3f s after Connect started\n", label.c_str(), to_connect,
               to_welcome);
   ::testing::Test::RecordProperty("connect_seconds", std::to_string(to_connect));
@@ -144,8 +147,9 @@ TEST(InspircdSasl, PlainLogsInOverTlsWithCredentialsMasked) {
   s.c->SASLPassword = kPassword;
   login_and_quit(s, "SASL PLAIN", "sasl-plain.transcript");
   expect_opening(*s.log, s.nick);
-  expect_masked(*s.log, {kPassword, base64(kAccount + '\0' + kAccount + '\0' + kPassword),
-                         base64(std::string() + '\0' + kAccount + '\0' + kPassword)});
+  expect_masked(*s.log, transcript_path("sasl-plain.transcript"),
+                {kPassword, base64(kAccount + '\0' + kAccount + '\0' + kPassword),
+                 base64(std::string() + '\0' + kAccount + '\0' + kPassword)});
 }
 
 TEST(InspircdSasl, PlainWrongPasswordReturnsTheServersFailureText) {
@@ -169,7 +173,9 @@ TEST(InspircdSasl, PlainWrongPasswordReturnsTheServersFailureText) {
     EXPECT_FALSE(s.saw900.is_set());
     EXPECT_FALSE(s.saw903.is_set());
     EXPECT_FALSE(s.welcomed.is_set());
-    expect_masked(*s.log, {"not-" + kPassword, base64(kAccount + '\0' + kAccount + '\0' + "not-" + kPassword)});
+    s.log->save(transcript_path("sasl-plain-wrong.transcript"));
+    expect_masked(*s.log, transcript_path("sasl-plain-wrong.transcript"),
+                  {"not-" + kPassword, base64(kAccount + '\0' + kAccount + '\0' + "not-" + kPassword)});
     // A failed Connect leaves no socket of the attempt behind.
     EXPECT_EQ(irc_test::fd_count(), fds_before);
   }
@@ -182,7 +188,12 @@ TEST(InspircdSasl, ExternalWithClientCertificateLogsIn) {
   s.c->TLSConfig->KeyFile = irc_test::kCertDir + "/client.key";
   login_and_quit(s, "SASL EXTERNAL", "sasl-external.transcript");
   expect_opening(*s.log, s.nick);
-  expect_masked(*s.log, {});
+  // Nothing secret goes on the wire with EXTERNAL; the private key must not
+  // turn up in the log either.
+  std::string key = irc_test::read_file(irc_test::kCertDir + "/client.key");
+  auto body = key.find('\n');
+  ASSERT_NE(body, std::string::npos);
+  expect_masked(*s.log, transcript_path("sasl-external.transcript"), {key.substr(body + 1, 64)});
 }
 
 }  // namespace
