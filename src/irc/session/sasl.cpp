@@ -59,8 +59,10 @@ std::vector<CallbackID> Connection::setupSASLCallbacks(std::shared_ptr<sync::Bou
     auto failure = [this, fail](Event* e) {
         SendRaw("CAP END");
         SendRaw("QUIT");
-        // Without a text from the server we still say which reply ended it.
-        fail(e->Arguments.size() >= 2 ? e->Arguments[1] : "SASL authentication failed (" + e->Code + ")");
+        // Without a text from the server (or an empty one) we still say
+        // which reply ended it: an error must never read as nothing.
+        if (e->Arguments.size() >= 2 && !e->Arguments[1].empty()) fail(e->Arguments[1]);
+        else fail("SASL authentication failed (" + e->Code + ")");
     };
     add("901", failure, "irc.saslLoggedOutHandler");
     add("902", failure, "irc.saslNickLockedHandler");
