@@ -1,3 +1,3 @@
 #include "notify/notify.hpp"
 
-int main() { return irc_notify::run(); }
+int main(int argc, char** argv) { return irc_notify::run(argc, argv); }

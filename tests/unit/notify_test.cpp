@@ -49,6 +49,39 @@ struct NotifyEnv {
     }
 };
 
+// Answers the PING that follows a post, as a server does once it has
+// processed the lines before it; returns the PING line.
+std::string confirmPost(irc::test::FakeIrcServer& srv) {
+    auto ping = srv.readLine().value_or("");
+    EXPECT_TRUE(std::regex_match(ping, std::regex("PING :\\d+"))) << ping;
+    srv.sendLine(":srv PONG srv :" + ping.substr(std::min<std::size_t>(ping.size(), 6)));
+    return ping;
+}
+
+// Lines up to and including QUIT, answering the confirming PING on the way
+// (it shows as "PING").
+std::vector<std::string> readPostUntilQuit(irc::test::FakeIrcServer& srv) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 100; ++i) {
+        auto line = srv.readLine();
+        if (!line) break;
+        if (line->starts_with("PING :")) {
+            srv.sendLine(":srv PONG srv :" + line->substr(6));
+            lines.push_back("PING");
+            continue;
+        }
+        lines.push_back(*line);
+        if (line->starts_with("QUIT")) break;
+    }
+    return lines;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) ++n;
+    return n;
+}
+
 // Serves one registration up to the welcome and the JOIN.
 void welcomeAndJoin(irc::test::FakeIrcServer& srv) {
     EXPECT_EQ(srv.readLine().value_or(""), "NICK n");
@@ -66,6 +99,11 @@ TEST(NotifyRun, PostsQuitsAndReportsSuccess) {
     welcomeAndJoin(srv);
     srv.sendLine(":srv 366 n #c :End of /NAMES list.");
     EXPECT_EQ(srv.readLine().value_or(""), "PRIVMSG #c :hello \xE2\x9C\x93");
+    // QUIT only once the server has confirmed it processed the message.
+    auto ping = srv.readLine().value_or("");
+    EXPECT_TRUE(std::regex_match(ping, std::regex("PING :\\d+"))) << ping;
+    EXPECT_TRUE(srv.silentFor(300ms));
+    srv.sendLine(":srv PONG srv :" + ping.substr(std::min<std::size_t>(ping.size(), 6)));
     EXPECT_EQ(srv.readLine().value_or(""), "QUIT");
     srv.drop();
     auto r = p.wait(10s);
@@ -89,12 +127,80 @@ TEST(NotifyRun, ReconnectsAfterWelcomedDropAndPostsOnce) {
     ASSERT_TRUE(srv.accept(5s));
     welcomeAndJoin(srv);
     srv.sendLine(":srv 366 n #c :End of /NAMES list.");
-    auto lines = srv.readUntilPrefix("QUIT");
+    auto lines = readPostUntilQuit(srv);
     srv.drop();
-    EXPECT_EQ(lines, (std::vector<std::string>{"PRIVMSG #c :hello \xE2\x9C\x93", "QUIT"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"PRIVMSG #c :hello \xE2\x9C\x93", "PING", "QUIT"}));
     auto r = p.wait(10s);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Error, disconnected: EOF"), std::string::npos) << r.out;
+}
+
+// A session that ends after the post but before the server confirmed it may
+// have lost the message: the new session posts it again, and success is
+// reported only once a server confirmed it. When no session ever confirms,
+// the run fails at its bound and never claims success.
+TEST(NotifyRun, UnconfirmedPostIsPostedAgainAfterReconnecting) {
+    for (bool reconnectConfirms : {true, false}) {
+        SCOPED_TRACE(reconnectConfirms ? "confirmed on the new session" : "never confirmed");
+        irc::test::TlsTestCerts certs;
+        irc::test::FakeIrcServer srv(certs.server);
+        NotifyEnv run("localhost:" + std::to_string(srv.port()), certs, reconnectConfirms ? "10s" : "3s");
+        Subprocess p({IRC_NOTIFY_BIN}, run.env);
+        ASSERT_TRUE(srv.accept());
+        welcomeAndJoin(srv);
+        srv.sendLine(":srv 366 n #c :End of /NAMES list.");
+        EXPECT_EQ(srv.readLine().value_or(""), "PRIVMSG #c :hello \xE2\x9C\x93");
+        EXPECT_TRUE(srv.readLine().value_or("").starts_with("PING :"));
+        srv.drop();  // the PRIVMSG may or may not have been processed
+        ASSERT_TRUE(srv.accept(5s));
+        welcomeAndJoin(srv);
+        srv.sendLine(":srv 366 n #c :End of /NAMES list.");
+        EXPECT_EQ(srv.readLine().value_or(""), "PRIVMSG #c :hello \xE2\x9C\x93");
+        if (reconnectConfirms) {
+            confirmPost(srv);
+            EXPECT_EQ(srv.readLine().value_or(""), "QUIT");
+            srv.drop();
+        } else {
+            EXPECT_TRUE(srv.readLine().value_or("").starts_with("PING :"));
+        }
+        auto r = p.wait(10s);
+        srv.drop();
+        EXPECT_EQ(r.exit_code, reconnectConfirms ? 0 : 1) << r.out << r.err;
+        EXPECT_EQ(occurrences(r.out, "Posting on the IRC channel...\n"), 2u) << r.out;
+        if (reconnectConfirms) {
+            EXPECT_TRUE(r.err.ends_with("Message sent successfully\n")) << r.err;
+        } else {
+            EXPECT_EQ(r.err, "");
+            // The last error is the first session's end.
+            EXPECT_TRUE(r.out.ends_with(
+                "Error: no success within 3s while waiting for the server to confirm the message; last error: EOF\n"))
+                << r.out;
+        }
+    }
+}
+
+// A PONG that answers something else (the keep-alive's PING, a stale token)
+// confirms nothing.
+TEST(NotifyRun, OnlyTheMatchingPongConfirms) {
+    irc::test::TlsTestCerts certs;
+    irc::test::FakeIrcServer srv(certs.server);
+    NotifyEnv run("localhost:" + std::to_string(srv.port()), certs);
+    Subprocess p({IRC_NOTIFY_BIN}, run.env);
+    ASSERT_TRUE(srv.accept());
+    welcomeAndJoin(srv);
+    srv.sendLine(":srv 366 n #c :End of /NAMES list.");
+    EXPECT_EQ(srv.readLine().value_or(""), "PRIVMSG #c :hello \xE2\x9C\x93");
+    auto ping = srv.readLine().value_or("");
+    ASSERT_TRUE(ping.starts_with("PING :")) << ping;
+    srv.sendLine(":srv PONG srv :1");
+    srv.sendLine(":srv PONG srv");
+    srv.sendLine(":srv PONG srv :" + ping.substr(6) + "0");
+    EXPECT_TRUE(srv.silentFor(300ms));
+    srv.sendLine(":srv PONG srv :" + ping.substr(6));
+    EXPECT_EQ(srv.readLine().value_or(""), "QUIT");
+    srv.drop();
+    auto r = p.wait(10s);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
 TEST(NotifyRun, BoundedRunNamesThePhase) {
@@ -108,11 +214,18 @@ TEST(NotifyRun, BoundedRunNamesThePhase) {
          "Error: no success within 1500ms while waiting for the welcome\n"},
         {"join never completes", [](irc::test::FakeIrcServer& srv) { welcomeAndJoin(srv); },
          "Error: no success within 1500ms while waiting for the join to complete\n"},
+        {"server never confirms the post",
+         [](irc::test::FakeIrcServer& srv) {
+             welcomeAndJoin(srv);
+             srv.sendLine(":srv 366 n #c :End of /NAMES list.");
+             srv.readUntilPrefix("PING");
+         },
+         "Error: no success within 1500ms while waiting for the server to confirm the message\n"},
         {"server keeps the link after QUIT",
          [](irc::test::FakeIrcServer& srv) {
              welcomeAndJoin(srv);
              srv.sendLine(":srv 366 n #c :End of /NAMES list.");
-             srv.readUntilPrefix("QUIT");
+             readPostUntilQuit(srv);
          },
          "Error: no success within 1500ms while waiting for the server to close the connection after QUIT\n"},
     };
