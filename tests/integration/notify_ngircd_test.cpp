@@ -236,11 +236,11 @@ TEST_F(NgircdNotify, NickInUseRegistersWithUnderscoreAndPosts) {
 
 // ---------------------------------------------------------------- reconnection
 
-// An operator witness polls ISON and KILLs the notifier's nick as soon as it
-// is online: after the welcome, before its JOIN is answered. That order is
-// the fixture's doing: ngIRCd (stock penalties) holds a new client's first
-// command after registration for a second, while a witness past its own
-// start-up gets its ISON answered at once (polled every 200 ms). The library
+// An operator witness takes ngIRCd's connect notices and KILLs the
+// notifier's nick the moment its registration is announced: after the
+// welcome, before its JOIN is answered (ngIRCd with stock penalties holds a
+// new client's first command after registration for about a second, far
+// longer than the notice and the KILL take on loopback). The library
 // reconnects at once after a welcomed session; the second session joins and
 // posts. The notifier's stdout shows a single "Posting" after the cut, and a
 // sentinel posted after the notifier has exited must be the witness's second
@@ -250,7 +250,7 @@ TEST_F(NgircdNotify, KilledAfterWelcomeReconnectsAndPostsExactlyOnce) {
   const std::string nick = unique("recon");
   const std::string sentinel = unique("rsent");
   Witness oper(concat(witness_plain(kPlain), {"--nick", unique("rkill"), "--channel", channel, "--raw", "--count", "2",
-                                              "--oper", "testoper:operpass", "--kill", nick, "--kill-on", "online",
+                                              "--oper", "testoper:operpass", "--kill", nick, "--kill-on", "connect",
                                               "--timeout", "25"}));
   ASSERT_TRUE(oper.wait_ready()) << oper.wait(1s).err;
 
@@ -284,11 +284,6 @@ TEST_F(NgircdNotify, KilledAfterWelcomeReconnectsAndPostsExactlyOnce) {
 // a run that cannot tell must post again or fail with an "Error: " line.
 // Several runs at once, in channels of their own, so both orders occur.
 TEST_F(NgircdNotify, KilledRightAfterJoinNeverReportsAnUndeliveredMessage) {
-  if (std::getenv("IRC_TEST_RUN_KNOWN_BUGS") == nullptr)
-    GTEST_SKIP() << "known notifier bug: a session killed after the 366 while its PRIVMSG and QUIT are "
-                    "queued or in flight ends the run with exit 0 and \"Message sent successfully\" although "
-                    "the server never took the PRIVMSG (about half of the runs here); set "
-                    "IRC_TEST_RUN_KNOWN_BUGS=1 to run it";
   constexpr int kRuns = 6;
   struct Live {
     std::string channel, nick, sentinel;

@@ -8,7 +8,7 @@
 //               [--channel '#c'] [--count K] [--timeout SECS] [--ready-file PATH]
 //               [--raw] [--send TEXT]... [--cmd LINE]... [--caps 'a b']
 //               [--sasl-plain USER:PASS | --sasl-external]
-//               [--oper NAME:PASS --kill NICK [--kill-on join|online]
+//               [--oper NAME:PASS --kill NICK [--kill-on join|online|connect]
 //               [--kill-count N] [--lock-until-kill]] [--verbose]
 //
 // It connects (loopback addresses only), registers, optionally negotiates
@@ -20,7 +20,10 @@
 // LF). With --lock-until-kill the witness makes the channel invite-only
 // (+i) before it is ready, so the killed nick cannot join and post before
 // the kill, and lifts +i (-i) right after the last kill: a deterministic
-// set-up for reconnection tests. Without --channel it counts and prints
+// set-up for reconnection tests. With --kill-on connect the operator takes
+// the server's connect notices (user mode +c, ngIRCd) and kills the nick the
+// moment its registration is announced: right after its welcome, without
+// polling. Without --channel it counts and prints
 // PRIVMSG/NOTICE sent by users to its own nick (e.g. NickServ's answers).
 // Diagnostics go to standard error.
 //
@@ -402,7 +405,7 @@ class Conn {
                "         [--timeout SECS] [--ready-file PATH] [--raw] [--verbose]\n"
                "         [--send TEXT]... [--cmd LINE]... [--caps 'cap1 cap2']\n"
                "         [--sasl-plain USER:PASS | --sasl-external]\n"
-               "         [--oper NAME:PASS --kill NICK [--kill-on join|online] [--kill-count N]\n"
+               "         [--oper NAME:PASS --kill NICK [--kill-on join|online|connect] [--kill-count N]\n"
                "          [--lock-until-kill]]\n",
                why);
   std::exit(kUsage);
@@ -480,7 +483,8 @@ Options parse_args(int argc, char** argv) {
   if ((!o.ca.empty() || !o.cert.empty() || o.insecure) && !o.tls) usage("--ca/--cert/--insecure need --tls");
   if (o.sasl_mech == "EXTERNAL" && o.cert.empty()) usage("--sasl-external needs --cert/--key");
   if (!o.kill_nick.empty() && o.oper_name.empty()) usage("--kill needs --oper");
-  if (o.kill_on != "join" && o.kill_on != "online") usage("--kill-on is join or online");
+  if (o.kill_on != "join" && o.kill_on != "online" && o.kill_on != "connect")
+    usage("--kill-on is join, online or connect");
   if (o.kill_on == "join" && !o.kill_nick.empty() && o.channel.empty()) usage("--kill-on join needs --channel");
   if (!o.sends.empty() && o.channel.empty()) usage("--send needs --channel");
   if (o.count < 0) o.count = (!o.channel.empty() && o.sends.empty()) ? 1 : 0;
@@ -636,6 +640,8 @@ class Witness {
     if (post_motd_) return;
     post_motd_ = true;
     if (!o_.oper_name.empty()) send("OPER " + o_.oper_name + " " + o_.oper_pass);
+    // Processed in order: the notices are on before the JOIN's 366 makes us ready.
+    if (o_.kill_on == "connect" && !o_.kill_nick.empty()) send("MODE " + nick_ + " +c");
     for (const auto& c : o_.cmds) send(c);
     if (!o_.channel.empty()) send("JOIN " + o_.channel);
     else write_ready_file();
@@ -733,8 +739,21 @@ class Witness {
         for (std::string n; in >> n;)
           if (same_name(n, o_.kill_nick)) kill(n);
       }
+    } else if (c == "501" || (c == "472" && o_.kill_on == "connect")) {
+      die(kRefused, "cannot take connect notices: " + m.raw);
     } else if (c == "481" || c == "401") {
       if (!o_.kill_nick.empty()) note("server: " + m.raw);
+    } else if (c == "NOTICE" && o_.kill_on == "connect" && opered_ && kills_ < o_.kill_count &&
+               m.prefix.find('!') == std::string::npos) {
+      // ngIRCd: "Client connecting: NICK (USER@HOST) [INFO] - ..." from the server.
+      const std::string tag = "Client connecting: ";
+      const std::string& text = m.params.size() >= 2 ? m.params[1] : std::string();
+      auto at = text.find(tag);
+      if (at != std::string::npos) {
+        std::string who = text.substr(at + tag.size());
+        who = who.substr(0, who.find(' '));
+        if (same_name(who, o_.kill_nick)) kill(who);
+      }
     } else if (c == "PRIVMSG" || c == "NOTICE") {
       on_message(m);
     }
