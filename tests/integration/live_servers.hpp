@@ -9,14 +9,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -210,6 +213,85 @@ class Microsocks {
   int port_ = 0;
   bool ready_ = false;
   std::unique_ptr<Subprocess> proc_;
+};
+
+// A plain-text server on a free loopback port that greets each client at
+// once with an IRC line, as many IRC servers do, and keeps every byte each
+// client sends: the proof that a TLS client never speaks IRC in clear to it.
+// Serves until destroyed; at most 16 clients and 64 KiB from each.
+class PlainTextGreeter {
+ public:
+  PlainTextGreeter() {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listen_fd_, 16) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("PlainTextGreeter: cannot listen on loopback");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PlainTextGreeter() {
+    stop_ = true;
+    thread_.join();
+    close(listen_fd_);
+  }
+  PlainTextGreeter(const PlainTextGreeter&) = delete;
+  PlainTextGreeter& operator=(const PlainTextGreeter&) = delete;
+
+  int port() const { return port_; }
+  // What each client sent, in the order they connected.
+  std::vector<std::string> received() const {
+    std::lock_guard lk(m_);
+    return received_;
+  }
+
+ private:
+  void serve() {
+    static const std::string greeting = ":irc.test.local NOTICE * :*** Looking up your hostname...\r\n";
+    struct Client {
+      int fd;
+      std::size_t index;
+    };
+    std::vector<Client> clients;
+    while (!stop_) {
+      std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
+      for (const auto& c : clients) fds.push_back({c.fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if ((fds[0].revents & POLLIN) && clients.size() < 16) {
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          (void)!send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+          std::lock_guard lk(m_);
+          clients.push_back({fd, received_.size()});
+          received_.emplace_back();
+        }
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        auto& c = clients[i - 1];
+        char buf[4096];
+        ssize_t n = read(c.fd, buf, sizeof buf);
+        std::lock_guard lk(m_);
+        if (n > 0 && received_[c.index].size() < 65536) received_[c.index].append(buf, static_cast<std::size_t>(n));
+        if (n <= 0) {
+          close(c.fd);
+          c.fd = -1;
+        }
+      }
+      std::erase_if(clients, [](const Client& c) { return c.fd < 0; });
+    }
+    for (const auto& c : clients) close(c.fd);
+  }
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex m_;
+  std::vector<std::string> received_;
+  std::thread thread_;
 };
 
 // A channel witness: joins, writes its ready file, prints what it receives.

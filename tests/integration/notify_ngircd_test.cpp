@@ -419,19 +419,23 @@ TEST_F(NgircdNotify, TlsRefusalsFailWithinTheTimeoutAndPostNothing) {
     std::string name;
     std::string cert;   // CERT_BASENAME; empty: the fixture's plain-text port spoken to as TLS
     std::string error;  // pattern of the final "Error: " line
+    bool greeter = false;  // instead a plain-text server that speaks first (PlainTextGreeter)
   };
   const std::string prefix = "Error: no success within 3s while waiting for the welcome";
   const std::vector<Case> cases = {
-      {"expired", "expired", regex_quote(prefix + "; last error: tls: failed to verify certificate: certificate has expired")},
-      {"wronghost", "wronghost", regex_quote(prefix + "; last error: tls: failed to verify certificate: hostname mismatch")},
-      {"selfsigned", "selfsigned", regex_quote(prefix + "; last error: tls: failed to verify certificate: self-signed certificate")},
+      {"expired", "expired", regex_quote(prefix + "; last error: tls: failed to verify certificate: certificate has expired"), false},
+      {"wronghost", "wronghost", regex_quote(prefix + "; last error: tls: failed to verify certificate: hostname mismatch"), false},
+      {"selfsigned", "selfsigned", regex_quote(prefix + "; last error: tls: failed to verify certificate: self-signed certificate"), false},
       {"untrusted", "untrusted",
-       regex_quote(prefix + "; last error: tls: failed to verify certificate: unable to get local issuer certificate")},
+       regex_quote(prefix + "; last error: tls: failed to verify certificate: unable to get local issuer certificate"), false},
       // ngIRCd waits for a line end and never answers the ClientHello, so the
       // handshake is still pending at the time-out; should a random byte of
       // the hello end a line and draw an answer, the handshake fails instead.
-      {"plaintext", "", regex_quote(prefix) + "(; last error: tls: handshake failed: .+)?"},
+      {"plaintext", "", regex_quote(prefix) + "(; last error: tls: handshake failed: .+)?", false},
+      // A plain-text server that greets first: the handshake fails at once.
+      {"plaintext greeting", "", regex_quote(prefix + "; last error: tls: handshake failed: ") + ".+", true},
   };
+  irc_test::PlainTextGreeter greeter;
   struct Live {
     std::unique_ptr<NgircdInstance> server;
     int notify_port = 0;
@@ -451,10 +455,10 @@ TEST_F(NgircdNotify, TlsRefusalsFailWithinTheTimeoutAndPostNothing) {
       l.notify_port = l.server->tls_port();
       l.witness_server = witness_plain(l.server->plain_port());
     } else {
-      l.notify_port = kPlain;
+      l.notify_port = cases[i].greeter ? greeter.port() : kPlain;
       l.witness_server = witness_tls(kTls);
     }
-    l.channel = "#" + unique("tls" + cases[i].name);
+    l.channel = "#" + unique("tls" + std::to_string(i) + "x");
     l.nick = unique("tlsn" + std::to_string(i));
     l.witness = std::make_unique<Witness>(concat(l.witness_server, {"--nick", unique("tlsw" + std::to_string(i)),
                                                                     "--channel", l.channel, "--raw", "--count", "1",
@@ -486,11 +490,13 @@ TEST_F(NgircdNotify, TlsRefusalsFailWithinTheTimeoutAndPostNothing) {
     ASSERT_FALSE(out.empty()) << dump(run);
     EXPECT_TRUE(full_match(out.front(), connected_line(l.notify_port))) << dump(run);
     EXPECT_TRUE(full_match(out.back(), cases[i].error)) << dump(run);
-    if (!cases[i].cert.empty()) {
+    if (!cases[i].cert.empty() || cases[i].greeter) {
       // The failed session is reported once; the next attempt would only
       // come after the library's reconnect pause, beyond the time-out.
       ASSERT_EQ(out.size(), 3u) << dump(run);
-      EXPECT_TRUE(full_match(out[1], kDated + "Error, disconnected: tls: failed to verify certificate: .+"))
+      EXPECT_TRUE(full_match(out[1], kDated + "Error, disconnected: tls: " +
+                                         (cases[i].greeter ? "handshake failed" : "failed to verify certificate") +
+                                         ": .+"))
           << out[1];
     }
     sentinels[i]->wait();
@@ -503,10 +509,19 @@ TEST_F(NgircdNotify, TlsRefusalsFailWithinTheTimeoutAndPostNothing) {
   // notifier's NICK (it logs every registered user) nor anything naming it.
   std::string plain_nick;
   for (std::size_t i = 0; i < cases.size(); ++i)
-    if (cases[i].cert.empty()) plain_nick = live[i].nick;
+    if (cases[i].cert.empty() && !cases[i].greeter) plain_nick = live[i].nick;
   auto log = irc_test::read_file(kFixtureLog).substr(log_start);
   EXPECT_EQ(log.find(plain_nick), std::string::npos) << log;
   EXPECT_NE(log.find("Accepted connection"), std::string::npos) << log;
+  // The greeter got one connection, and from it a TLS ClientHello (a
+  // handshake record) and nothing of IRC.
+  auto got = greeter.received();
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_GE(got[0].size(), 3u);
+  EXPECT_EQ(got[0].substr(0, 3), std::string("\x16\x03", 2) + got[0][2]);
+  EXPECT_LE(static_cast<unsigned char>(got[0][2]), 4);
+  for (const char* word : {"NICK", "USER", "PASS", "JOIN", "PRIVMSG", "CAP ", "\r\n"})
+    EXPECT_EQ(got[0].find(word), std::string::npos) << word;
 }
 
 // ---------------------------------------------------------------- settings
