@@ -8,19 +8,25 @@
 namespace irc {
 
 // A streaming transform; `final` marks the end of the stream. A transform may
-// keep an incomplete sequence for the next call.
+// keep an incomplete sequence for the next call. Not thread-safe: each
+// reader or writer owns its own.
 class Transformer {
 public:
     virtual ~Transformer() = default;
+    // Forgets any incomplete sequence kept from earlier calls.
     virtual void Reset() = 0;
+    // The transformed bytes of `in`; never fails: what cannot be mapped is
+    // replaced (see each encoding), an incomplete tail is kept unless `final`.
     virtual std::string Transform(std::string_view in, bool final) = 0;
 };
 
 // Makes the decoder (server bytes to text) and the encoder (text to server
 // bytes) of one encoding. The identity encoding passes bytes unchanged.
+// Implementations must be thread-safe: one Encoding serves every session.
 class Encoding {
 public:
     virtual ~Encoding() = default;
+    // A fresh transformer each call, never null.
     virtual std::unique_ptr<Transformer> NewDecoder() const = 0;
     virtual std::unique_ptr<Transformer> NewEncoder() const = 0;
     // True for an encoding that changes nothing; lets the reader and writer skip it.

@@ -22,8 +22,10 @@ public:
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
 
+    // The deadline given at construction, if any.
     std::optional<Clock::time_point> deadline() const noexcept { return deadline_; }
 
+    // Makes the context done now and wakes every waiter; idempotent.
     void cancel() noexcept {
         {
             std::lock_guard lk(m_);
@@ -32,6 +34,7 @@ public:
         cv_.notify_all();
     }
 
+    // True once cancelled or past the deadline; never waits.
     bool done() const {
         std::lock_guard lk(m_);
         return doneLocked();

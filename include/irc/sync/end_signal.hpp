@@ -19,7 +19,9 @@ public:
 
     // Gives the signal; true for the call that gave it.
     bool give() noexcept { return src_.request_stop(); }
+    // True once given; never waits.
     bool given() const noexcept { return src_.stop_requested(); }
+    // A token that reports the signal, for the waits of BoundedQueue.
     std::stop_token token() const noexcept { return src_.get_token(); }
 
     // Sleeps for `d` or until the signal is given; true when it was given.
@@ -28,11 +30,13 @@ public:
         std::unique_lock lk(m_);
         return cv_.wait_for(lk, token(), d, [] { return false; }), given();
     }
+    // Sleeps until `t` or until the signal is given; true when it was given.
     template <class Clock, class Dur>
     bool waitUntil(std::chrono::time_point<Clock, Dur> t) const {
         std::unique_lock lk(m_);
         return cv_.wait_until(lk, token(), t, [] { return false; }), given();
     }
+    // Waits until the signal is given, however long that takes.
     void wait() const {
         std::unique_lock lk(m_);
         cv_.wait(lk, token(), [] { return false; });

@@ -59,11 +59,13 @@ public:
         return popLocked();
     }
 
+    // Never waits: nothing when empty.
     std::optional<T> tryReceive() {
         std::lock_guard lk(m_);
         return popLocked();
     }
 
+    // Refuses later sends and wakes every waiter; idempotent.
     void close() {
         {
             std::lock_guard lk(m_);
@@ -73,6 +75,7 @@ public:
         notFull_.notify_all();
     }
 
+    // Snapshots: true once closed; the number of queued values; the bound.
     bool closed() const {
         std::lock_guard lk(m_);
         return closed_;

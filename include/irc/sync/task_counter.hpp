@@ -28,6 +28,7 @@ public:
         std::unique_lock lk(m_);
         return cv_.wait_for(lk, d, [&] { return n_ <= 0; });
     }
+    // The current count (a snapshot, for tests and diagnostics).
     int count() const {
         std::lock_guard lk(m_);
         return n_;
