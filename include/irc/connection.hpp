@@ -78,45 +78,49 @@ public:
     bool UseSASL = false;               // authenticate with SASL during CAP negotiation
     std::vector<std::string> RequestCaps;       // capabilities to request
     std::vector<std::string> AcknowledgedCaps;  // output: what the server acknowledged
-    std::string SASLLogin;
-    std::string SASLPassword;
+    std::string SASLLogin;              // SASL PLAIN account (authorization and authentication id)
+    std::string SASLPassword;           // SASL PLAIN password; masked in the Debug log
     std::string SASLMech = "PLAIN";     // "PLAIN" or "EXTERNAL"
     std::shared_ptr<irc::TLSConfig> TLSConfig;  // used as given when UseTLS is set
     std::string Version = "vantelo v2.1+myip";  // CTCP VERSION answer
     Duration Timeout = std::chrono::minutes(1);  // dial and write time-out
     Duration CallbackTimeout{0};        // limit on one event's callbacks; 0: none
-    Duration PingFreq = std::chrono::minutes(15);
-    Duration KeepAlive = std::chrono::minutes(4);
+    Duration PingFreq = std::chrono::minutes(15);   // how often the keep-alive thread sends PING
+    Duration KeepAlive = std::chrono::minutes(4);   // silence after which the session is ended
     std::string Server;                 // last address given to Connect
     std::shared_ptr<const irc::Encoding> Encoding;  // identity when unset
     std::string RealName;               // USER real name; the user name when empty
-    std::string QuitMessage;
+    std::string QuitMessage;            // text of the QUIT line; none when empty
     bool VerboseCallbackHandler = false;  // log every dispatch
     std::shared_ptr<Logger> Log;        // every log line of the library goes here
 
     // ---- The embedded main lock (guards the nick state and the quit flags) ----
+    // A BasicLockable for std::lock_guard; never hold it while calling another
+    // operation of this connection (most of them take it).
     void lock() { mu_.lock(); }
     void unlock() { mu_.unlock(); }
     bool try_lock() { return mu_.try_lock(); }
 
     // ---- Queuing lines (each queues exactly one line; waits while the write
     // queue is full; a line for a session whose writer has ended is dropped) ----
+    // Queues `message` as given, plus CR LF.
     void SendRaw(std::string_view message);
+    // SendRaw of a printf-style format (fmt::sprintf).
     template <class... Args>
     void SendRawf(std::string_view format, const Args&... args) {
         SendRaw(fmt::sprintf(format, args...));
     }
     // CR and LF in the arguments become blanks, so each is always one line.
-    void Privmsg(std::string_view target, std::string_view message);
-    void Notice(std::string_view target, std::string_view message);
-    void Action(std::string_view target, std::string_view message);
-    void Join(std::string_view channel);
-    void Part(std::string_view channel);
-    void Nick(std::string_view nick);
-    void Mode(std::string_view target, std::string_view modes = {});
-    void Who(std::string_view mask);
-    void Whois(std::string_view nick);
-    void Kick(std::string_view channel, std::string_view nick, std::string_view reason = {});
+    void Privmsg(std::string_view target, std::string_view message);  // PRIVMSG target :message
+    void Notice(std::string_view target, std::string_view message);   // NOTICE target :message
+    void Action(std::string_view target, std::string_view message);   // a CTCP ACTION (/me) in a PRIVMSG
+    void Join(std::string_view channel);                               // JOIN channel
+    void Part(std::string_view channel);                               // PART channel
+    void Nick(std::string_view nick);                                  // NICK, and the nick wanted from now on
+    void Mode(std::string_view target, std::string_view modes = {});  // MODE target [modes]
+    void Who(std::string_view mask);                                   // WHO mask
+    void Whois(std::string_view nick);                                 // WHOIS nick
+    void Kick(std::string_view channel, std::string_view nick, std::string_view reason = {});  // KICK
 
     // The session's error queue (null before the first Connect).
     std::shared_ptr<ErrorQueue> ErrorChan() const;
@@ -135,7 +139,8 @@ public:
     void Quit();
     // Starts a new session with the stored Server.
     Status Reconnect();
-    // True once the server has welcomed the current session ("001").
+    // True once the server has welcomed the current session ("001"); stays
+    // true after that session ends, until the next Connect or Reconnect.
     bool Connected() const;
     // The nick in use.
     std::string GetNick() const;
