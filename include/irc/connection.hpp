@@ -110,7 +110,8 @@ public:
     void SendRawf(std::string_view format, const Args&... args) {
         SendRaw(fmt::sprintf(format, args...));
     }
-    // CR and LF in the arguments become blanks, so each is always one line.
+    // CR, LF and NUL in the arguments (and in SendRaw's text) become blanks,
+    // so each is always one line and no NUL reaches the wire.
     void Privmsg(std::string_view target, std::string_view message);  // PRIVMSG target :message
     void Notice(std::string_view target, std::string_view message);   // NOTICE target :message
     void Action(std::string_view target, std::string_view message);   // a CTCP ACTION (/me) in a PRIVMSG

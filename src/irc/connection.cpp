@@ -64,9 +64,11 @@ void Connection::SendRaw(std::string_view message) {
     // writer has ended the queue is closed: the line is dropped either way.
     auto q = writeQueue();
     if (!q) return;
-    std::string line;
-    line.reserve(message.size() + 2);
-    line.append(message).append("\r\n");
+    // Exactly one line, whatever the text holds: a CR or LF would start a
+    // second command (settings such as QuitMessage or a channel key reach
+    // the wire through here), and NUL is not allowed on the wire.
+    std::string line = oneLine(message);
+    line.append("\r\n");
     q->send(std::move(line));
 }
 

@@ -1,4 +1,5 @@
 // The reader, writer and keep-alive threads of a session.
+#include <algorithm>
 #include <cstring>
 
 #include "irc/connection.hpp"
@@ -49,7 +50,9 @@ public:
                 std::size_t end = static_cast<std::size_t>(lf - buf_.data()) + 1;
                 std::string_view line(buf_.data() + pos_, end - pos_);
                 pos_ = end;
-                if (skipping_) {
+                // A long line can arrive whole in one read, LF and all: the cap
+                // holds for it too, not only for one still waiting for its LF.
+                if (skipping_ || line.size() - 1 > kMaxLine) {
                     skipping_ = false;
                     ++dropped;
                     continue;
@@ -96,6 +99,10 @@ private:
 }  // namespace
 
 void Connection::queueOn(const std::shared_ptr<Session>& s, std::string line) {
+    // The registration lines carry settings (nick, user, real name, password,
+    // WEBIRC): a CR, LF or NUL in one must not end the line early and start
+    // a second command.
+    std::replace_if(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
     line += "\r\n";
     s->pwrite->send(std::move(line));
 }
