@@ -601,4 +601,41 @@ TEST(NotifyFeatures, SaslFailureIsReportedAndNotRetried) {
     EXPECT_FALSE(srv.accept(200ms));
 }
 
+// Serves SASL PLAIN up to the server's verdict: 903 (success) or `failure`.
+void serveSasl(irc::test::FakeIrcServer& srv, const std::string& failure = {}) {
+    EXPECT_EQ(srv.readLine().value_or(""), "CAP LS");
+    srv.sendLine("CAP * LS :sasl");
+    EXPECT_EQ(srv.readLine().value_or(""), "CAP REQ :sasl");
+    srv.sendLine("CAP * ACK :sasl");
+    EXPECT_EQ(srv.readLine().value_or(""), "AUTHENTICATE PLAIN");
+    srv.sendLine("AUTHENTICATE +");
+    EXPECT_TRUE(srv.readLine().value_or("").starts_with("AUTHENTICATE "));
+    srv.sendLine(failure.empty() ? ":srv 903 n :SASL authentication successful" : failure);
+}
+
+// A SASL refusal on a reconnection ends the run at once too, instead of a
+// retry every reconnect pause until the time bound.
+TEST(NotifyFeatures, SaslFailureOnAReconnectionIsNotRetried) {
+    irc::test::TlsTestCerts certs;
+    irc::test::FakeIrcServer srv(certs.server);
+    auto start = std::chrono::steady_clock::now();
+    Subprocess p({IRC_NOTIFY_BIN}, runEnv("localhost:" + std::to_string(srv.port()), certs,
+                                          {"PLUGIN_IRC_SASL_LOGIN=acc", "PLUGIN_IRC_SASL_PASSWORD=pw"}, "60s"));
+    ASSERT_TRUE(srv.accept());
+    serveSasl(srv);
+    srv.readUntilPrefix("USER");
+    srv.welcome("n");
+    EXPECT_EQ(srv.readLine().value_or(""), "JOIN #c");
+    srv.drop();  // a welcomed session: reconnected at once
+    ASSERT_TRUE(srv.accept(5s));
+    serveSasl(srv, ":srv 904 n :Account acc has been suspended");
+    auto r = p.wait(10s);
+    srv.drop();
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_TRUE(r.out.ends_with("Error: Account acc has been suspended\n")) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);  // far from the 60 s bound
+    EXPECT_FALSE(srv.accept(200ms));
+}
+
 }  // namespace
