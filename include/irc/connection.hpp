@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -180,6 +181,7 @@ private:
         std::shared_ptr<const std::string> name;
     };
     using CallbackMap = std::map<std::int64_t, Registered>;
+    struct DispatchTable;  // what RunCallbacks reads: events_ merged per code, immutable
 
     // Internals, named as the protocol's moving parts.
     void setupCallbacks();
@@ -197,6 +199,8 @@ private:
     std::shared_ptr<Session> session() const;
     std::shared_ptr<LineQueue> writeQueue() const;
     void log(std::string_view text) const;
+    // Runs one callback, logging what it throws.
+    void invokeCallback(const Registered& reg, Event* event) const;
 
     // Main lock: nick, nickcurrent, quit, stopped, fullyConnected.
     mutable std::mutex mu_;
@@ -221,11 +225,14 @@ private:
     mutable std::mutex eventsMutex_;
     std::map<std::string, CallbackMap, std::less<>> events_;
     std::int64_t idCounter_ = 0;
+    // Snapshot of events_ for dispatch, built on the first dispatch after a
+    // change (null until then); dispatches in flight keep theirs alive.
+    std::shared_ptr<const DispatchTable> table_;
 
     // Time of the last line received (steady clock for intervals).
-    mutable std::mutex lastMessageMutex_;
-    std::chrono::steady_clock::time_point lastMessage_{};
-    bool everReceived_ = false;
+    // Written by the reader for every line, so a plain atomic rather than a lock.
+    static constexpr std::int64_t kNeverReceived = INT64_MIN;
+    std::atomic<std::int64_t> lastMessage_{kNeverReceived};  // steady-clock ticks
 
     // How often the keep-alive thread checks for silence.
     Duration keepAliveCheck_ = std::chrono::minutes(1);

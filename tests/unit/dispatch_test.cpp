@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <latch>
+#include <mutex>
 
 #include "irc/protocol/parse.hpp"
 #include "support/fake_irc_server.hpp"
@@ -135,6 +137,75 @@ TEST(Dispatch, WildcardEventRunsWildcardCallbacksOnce) {
     Event e = parse("* a b");
     f.c->RunCallbacks(&e);
     EXPECT_EQ(n, 1);
+}
+
+TEST(Dispatch, ChangesToTheTableTakeEffectOnTheNextDispatch) {
+    Fixture f;
+    std::string ran;
+    std::mutex m;
+    auto mark = [&](const char* name) {
+        return [&, name](Event*) {
+            std::lock_guard lk(m);
+            ran += name;
+        };
+    };
+    auto dispatch = [&] {
+        ran.clear();
+        Event e = parse(":a!u@h PRIVMSG #c :hi");
+        f.c->RunCallbacks(&e);
+        std::lock_guard lk(m);
+        std::string out = ran;
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto a = f.c->AddCallback("PRIVMSG", mark("a"));
+    EXPECT_EQ(dispatch(), "a");
+    EXPECT_TRUE(f.c->ReplaceCallback("PRIVMSG", a, mark("b")));
+    EXPECT_EQ(dispatch(), "b");
+    auto c = f.c->AddCallback("*", mark("c"));
+    EXPECT_EQ(dispatch(), "bc");
+    f.c->ClearCallback("privmsg");
+    EXPECT_EQ(dispatch(), "c");
+    f.c->AddCallback("PrivMsg", mark("d"));
+    EXPECT_EQ(dispatch(), "cd");
+    EXPECT_TRUE(f.c->RemoveCallback("*", c));
+    EXPECT_EQ(dispatch(), "d");
+}
+
+TEST(Dispatch, EveryDispatchOfOneRecordGetsAContextNotDone) {
+    // The reader dispatches one Event record line after line; the context a
+    // callback cancelled or kept must not be the next line's.
+    Fixture f;
+    std::shared_ptr<sync::Context> kept;
+    std::atomic<int> mode{0};
+    f.c->AddCallback("PRIVMSG", [&](Event* e) {
+        ASSERT_TRUE(e->Ctx);
+        EXPECT_FALSE(e->Ctx->done());
+        if (mode == 1) e->Ctx->cancel();
+        if (mode == 2) kept = e->Ctx;
+    });
+    Event e = parse(":a!u@h PRIVMSG #c :hi");
+    f.c->RunCallbacks(&e);
+    auto* first = e.Ctx.get();
+    f.c->RunCallbacks(&e);
+    EXPECT_EQ(e.Ctx.get(), first);  // nobody else held it: kept for the next line
+    mode = 1;
+    f.c->RunCallbacks(&e);
+    EXPECT_TRUE(e.Ctx->done());
+    mode = 2;
+    f.c->RunCallbacks(&e);  // checks inside that the cancelled one was replaced
+    mode = 0;
+    f.c->RunCallbacks(&e);
+    EXPECT_NE(e.Ctx, kept);
+    kept->cancel();
+    EXPECT_FALSE(e.Ctx->done());
+    f.c->CallbackTimeout = 1s;
+    f.c->RunCallbacks(&e);
+    EXPECT_TRUE(e.Ctx->done());  // a timed dispatch cancels its context when it returns
+    f.c->CallbackTimeout = 0s;
+    f.c->RunCallbacks(&e);
+    EXPECT_FALSE(e.Ctx->done());
+    EXPECT_FALSE(e.Ctx->deadline());
 }
 
 TEST(Dispatch, RemoveCallback) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -132,6 +133,69 @@ TEST(ParseToEvent, Table) {
         EXPECT_EQ(e.Connection, nullptr);
         EXPECT_EQ(e.Ctx, nullptr);
         EXPECT_EQ(e.Message(), c.args.empty() ? std::string() : c.args.back());
+    }
+}
+
+TEST(EventParser, OneRecordParsedAgainMatchesEveryFreshParse) {
+    // The reader parses every line into the same Event: nothing of an earlier
+    // line (tags, source, extra arguments) may survive into a later one.
+    std::vector<const ParseCase*> order;
+    for (const auto& c : parseCases()) order.push_back(&c);
+    std::vector<const ParseCase*> all = order;
+    all.insert(all.end(), order.rbegin(), order.rend());
+    std::mt19937 rng(11);
+    std::shuffle(order.begin(), order.end(), rng);
+    all.insert(all.end(), order.begin(), order.end());
+
+    irc::EventParser parser;
+    Event e;
+    auto* const conn = reinterpret_cast<irc::Connection*>(&e);  // any recognisable address
+    e.Connection = conn;
+    for (const ParseCase* c : all) {
+        SCOPED_TRACE(c->name);
+        const auto err = parser.parse(c->line, e);
+        ASSERT_EQ(!err, c->ok);
+        if (!c->ok) {
+            EXPECT_EQ(err->message, "malformed msg from server");
+            continue;
+        }
+        EXPECT_EQ(e.Raw, c->raw);
+        EXPECT_EQ(e.Code, c->code);
+        EXPECT_EQ(e.Arguments, c->args);
+        EXPECT_EQ(e.Source, c->source);
+        EXPECT_EQ(e.Nick, c->nick);
+        EXPECT_EQ(e.User, c->user);
+        EXPECT_EQ(e.Host, c->host);
+        EXPECT_EQ(e.Tags, c->tags);
+        EXPECT_EQ(e.Connection, conn);  // left to the caller
+    }
+}
+
+TEST(EventParser, ManyTagsAndArgumentsThenFewer) {
+    // More tags and arguments than the parser keeps spare, then fewer again.
+    std::string tags = "@", args;
+    irc::Tags wantTags;
+    Args wantArgs;
+    for (int i = 0; i < 50; ++i) {
+        tags += (i ? ";k" : "k") + std::to_string(i) + "=v\\s" + std::to_string(i);
+        wantTags["k" + std::to_string(i)] = "v " + std::to_string(i);
+        args += " a" + std::to_string(i);
+        wantArgs.push_back("a" + std::to_string(i));
+    }
+    irc::EventParser parser;
+    Event e;
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_FALSE(parser.parse(tags + " :n!u@h CMD" + args, e));
+        EXPECT_EQ(e.Tags, wantTags);
+        EXPECT_EQ(e.Arguments, wantArgs);
+        ASSERT_FALSE(parser.parse("@k7=x;new=y CMD one :two words", e));
+        EXPECT_EQ(e.Tags, (irc::Tags{{"k7", "x"}, {"new", "y"}}));
+        EXPECT_EQ(e.Arguments, (Args{"one", "two words"}));
+        EXPECT_EQ(e.Source, "");
+        EXPECT_EQ(e.Nick, "");
+        ASSERT_FALSE(parser.parse("PING :x", e));
+        EXPECT_FALSE(e.Tags.has_value());
+        EXPECT_EQ(e.Arguments, (Args{"x"}));
     }
 }
 

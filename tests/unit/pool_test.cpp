@@ -42,13 +42,67 @@ TEST(CallbackPool, BlockedJobsNeverHoldUpOthersAndThreadsShrink) {
 }
 
 TEST(CallbackPool, ReusesThreadsForSequentialJobs) {
+    // A group hears of a job's end only once the job's thread is free again,
+    // so jobs handed out one after another always find that thread.
     CallbackPool pool(1s);
-    for (int i = 0; i < 500; ++i) {
-        std::latch done(1);
-        pool.submit([&] { done.count_down(); });
-        done.wait();
+    for (int i = 0; i < 300; ++i) {
+        CallbackPool::Group group;
+        std::atomic<bool> started{false};
+        pool.submit(group, [&] { started = true; });
+        // Started by the pool, not run by wait() itself.
+        while (!started) std::this_thread::yield();
+        pool.wait(group);
     }
-    EXPECT_LE(pool.threadCount(), 2u);
+    EXPECT_EQ(pool.threadCount(), 1u);
+}
+
+TEST(CallbackPool, WaitReturnsOnlyWhenEveryJobOfTheGroupFinished) {
+    CallbackPool pool(1s);
+    for (auto pause : {0ms, 1ms, 5ms}) {  // finished while the waiter watches, or after it slept
+        SCOPED_TRACE(pause.count());
+        CallbackPool::Group group;
+        std::atomic<int> done{0};
+        for (int i = 0; i < 4; ++i) pool.submit(group, [&, pause] {
+            std::this_thread::sleep_for(pause);
+            ++done;
+        });
+        pool.wait(group);
+        EXPECT_EQ(done, 4);
+    }
+}
+
+TEST(CallbackPool, JobsOfAGroupThatWaitForEachOtherNeverDeadlock) {
+    // wait() runs jobs that no thread took yet; each still has a thread
+    // claimed, so jobs that meet each other always all get to run.
+    CallbackPool pool(1s);
+    for (int round = 0; round < 200; ++round) {
+        CallbackPool::Group group;
+        std::latch met(3);
+        for (int i = 0; i < 3; ++i) pool.submit(group, [&] { met.arrive_and_wait(); });
+        pool.wait(group);
+    }
+    EXPECT_LE(pool.threadCount(), 3u);
+}
+
+TEST(CallbackPool, GroupsOfConcurrentWaitersStayApart) {
+    CallbackPool pool(1s);
+    std::atomic<int> wrong{0};
+    auto dispatcher = [&] {
+        for (int round = 0; round < 200; ++round) {
+            CallbackPool::Group group;
+            std::atomic<int> done{0};
+            for (int i = 0; i < 2; ++i) pool.submit(group, [&] {
+                std::this_thread::yield();
+                ++done;
+            });
+            pool.wait(group);
+            if (done != 2) ++wrong;
+        }
+    };
+    std::thread a(dispatcher), b(dispatcher);
+    a.join();
+    b.join();
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(CallbackPool, DestructorRunsQueuedJobsAndJoins) {

@@ -51,8 +51,8 @@ bool recogniseCTCP(Event& e, const Logger* log) {
     return true;
 }
 
-// What the callbacks of one dispatch share with the dispatcher; it outlives
-// the dispatch when callbacks run past a time-out.
+// What the callbacks of one timed dispatch share with the dispatcher; it
+// outlives the dispatch when callbacks run past the time-out.
 struct Dispatch {
     std::mutex m;
     std::condition_variable cv;
@@ -68,10 +68,32 @@ std::string callbackName(const std::string* given, const Callback& fn) {
     return demangle(fn.target_type());
 }
 
+// events_ merged the way a dispatch needs it: for each code, its own callbacks
+// in ID order, then those of "*" (an ID only once).
+struct Connection::DispatchTable {
+    using Entries = std::vector<std::pair<std::int64_t, Registered>>;
+    std::map<std::string, Entries, std::less<>> byCode;
+    Entries star;  // for codes without callbacks of their own
+
+    const Entries& find(const std::string& code) const {
+        auto it = byCode.find(code);
+        return it == byCode.end() ? star : it->second;
+    }
+
+    static void mergeInto(Entries& set, const CallbackMap& callbacks) {
+        for (const auto& [id, reg] : callbacks) {
+            auto pos = std::find_if(set.begin(), set.end(), [id = id](const auto& p) { return p.first == id; });
+            if (pos == set.end()) set.emplace_back(id, reg);
+            else pos->second = reg;
+        }
+    }
+};
+
 std::int64_t Connection::AddCallback(std::string_view code, Callback callback, std::string name) {
     std::string key = upperCommand(code);
     std::lock_guard lk(eventsMutex_);
     std::int64_t id = idCounter_++;
+    table_.reset();
     events_[key][id] = Registered{std::move(callback),
                                   name.empty() ? nullptr : std::make_shared<const std::string>(std::move(name))};
     return id;
@@ -86,7 +108,10 @@ bool Connection::RemoveCallback(std::string_view code, std::int64_t id) {
         log("Event not found");
         return false;
     }
-    if (it->second.erase(id) == 1) return true;
+    if (it->second.erase(id) == 1) {
+        table_.reset();
+        return true;
+    }
     lk.unlock();
     log(fmt::format("Event found, but no callback found at id {}\n", id));
     return false;
@@ -96,6 +121,7 @@ void Connection::ClearCallback(std::string_view code) {
     std::string key = upperCommand(code);
     std::lock_guard lk(eventsMutex_);
     if (auto it = events_.find(key); it != events_.end()) it->second.clear();
+    table_.reset();
 }
 
 bool Connection::ReplaceCallback(std::string_view code, std::int64_t id, Callback callback) {
@@ -106,70 +132,84 @@ bool Connection::ReplaceCallback(std::string_view code, std::int64_t id, Callbac
     auto cb = it->second.find(id);
     if (cb == it->second.end()) return false;
     cb->second.fn = std::move(callback);
+    table_.reset();
     return true;
+}
+
+void Connection::invokeCallback(const Registered& reg, Event* event) const {
+    try {
+        reg.fn(event);
+    } catch (const std::exception& ex) {
+        log(fmt::format("Callback {} threw: {}\n", callbackName(reg.name.get(), reg.fn), ex.what()));
+    } catch (...) {
+        log(fmt::format("Callback {} threw\n", callbackName(reg.name.get(), reg.fn)));
+    }
 }
 
 void Connection::RunCallbacks(Event* event) {
     Event& e = *event;
     if (!recogniseCTCP(e, Log.get())) return;
 
-    // A private copy: callbacks may add or remove callbacks while they run.
-    std::vector<std::pair<std::int64_t, Registered>> set;
+    // The table is immutable: callbacks may add or remove callbacks while they
+    // run, which builds a new one for the next dispatch.
+    std::shared_ptr<const DispatchTable> table;
     {
         std::lock_guard lk(eventsMutex_);
-        auto copy = [&](const CallbackMap& m) {
-            for (const auto& [id, reg] : m) {
-                auto pos = std::find_if(set.begin(), set.end(), [id = id](const auto& p) { return p.first == id; });
-                if (pos == set.end()) set.emplace_back(id, reg);
-                else pos->second = reg;
+        if (!table_) {
+            auto t = std::make_shared<DispatchTable>();
+            auto star = events_.find(std::string_view("*"));
+            if (star != events_.end()) DispatchTable::mergeInto(t->star, star->second);
+            for (const auto& [code, callbacks] : events_) {
+                if (callbacks.empty() || code == "*") continue;
+                auto& set = t->byCode[code];
+                DispatchTable::mergeInto(set, callbacks);
+                set.insert(set.end(), t->star.begin(), t->star.end());
             }
-        };
-        if (auto it = events_.find(e.Code); it != events_.end()) copy(it->second);
-        if (auto it = events_.find(std::string_view("*")); it != events_.end()) copy(it->second);
+            table_ = std::move(t);
+        }
+        table = table_;
     }
+    const auto& set = table->find(e.Code);
 
     if (VerboseCallbackHandler) log(fmt::format("{} ({}) >> {}\n", e.Code, set.size(), dumpEvent(e)));
 
     const Duration limit = CallbackTimeout;
-    e.Ctx = limit.count() == 0 ? std::make_shared<sync::Context>()
-                               : std::make_shared<sync::Context>(sync::Context::Clock::now() + limit);
+    if (limit.count() != 0) {
+        e.Ctx = std::make_shared<sync::Context>(sync::Context::Clock::now() + limit);
+    } else if (!e.Ctx || e.Ctx.use_count() != 1 || e.Ctx->deadline() || e.Ctx->done()) {
+        // An event parsed into the same record again keeps its context when
+        // nobody else holds it and it was never cancelled: as good as a new one.
+        e.Ctx = std::make_shared<sync::Context>();
+    }
     if (set.empty()) return;
-
-    auto invoke = [this](const Registered& reg, Event* ev) {
-        try {
-            reg.fn(ev);
-        } catch (const std::exception& ex) {
-            log(fmt::format("Callback {} threw: {}\n", callbackName(reg.name.get(), reg.fn), ex.what()));
-        } catch (...) {
-            log(fmt::format("Callback {} threw\n", callbackName(reg.name.get(), reg.fn)));
-        }
-    };
 
     if (limit.count() == 0) {
         // No deadline: the dispatcher waits for all of them anyway, so the last
         // callback runs right here and only the others need a pool thread.
+        // They run the table's callables in place: no two dispatches of one
+        // registration overlap here, as each waits for all of its callbacks.
         if (set.size() == 1) {
-            invoke(set.front().second, event);
+            invokeCallback(set.front().second, event);
             return;
         }
-        auto d = std::make_shared<Dispatch>();
-        d->pending = set.size() - 1;
-        for (std::size_t i = 0; i + 1 < set.size(); ++i) {
-            pool_->submit([d, reg = set[i].second, event, &invoke] {
-                invoke(reg, event);
-                if (d->pending.fetch_sub(1) == 1) {
-                    std::lock_guard lk(d->m);
-                    d->cv.notify_one();
-                }
-            });
+        struct Fanout {
+            const Connection* self;
+            const DispatchTable::Entries* set;
+            Event* event;
+        };
+        const Fanout fan{this, &set, event};
+        detail::CallbackPool::Group group;
+        try {
+            for (std::size_t i = 0; i + 1 < set.size(); ++i) {
+                // Two words of capture fit in std::function without an allocation.
+                pool_->submit(group, [f = &fan, i] { f->self->invokeCallback((*f->set)[i].second, f->event); });
+            }
+        } catch (...) {
+            pool_->wait(group);  // the jobs started refer to this frame
+            throw;
         }
-        invoke(set.back().second, event);
-        // Short callbacks finish within microseconds: watch before sleeping.
-        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-        while (d->pending.load() != 0 && std::chrono::steady_clock::now() < until) {
-        }
-        std::unique_lock lk(d->m);
-        d->cv.wait(lk, [&] { return d->pending.load() == 0; });
+        invokeCallback(set.back().second, event);
+        pool_->wait(group);
         return;
     }
 

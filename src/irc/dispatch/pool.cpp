@@ -1,5 +1,7 @@
 #include "irc/dispatch/pool.hpp"
 
+#include <algorithm>
+
 namespace irc::detail {
 
 CallbackPool::CallbackPool(std::chrono::milliseconds idleLimit) : idleLimit_(idleLimit) {}
@@ -17,17 +19,46 @@ CallbackPool::~CallbackPool() {
 }
 
 namespace {
-constexpr auto kSpin = std::chrono::microseconds(50);
+// How long a worker watches for the next job, and a dispatcher for its jobs
+// to finish, before sleeping. A worker's watch is short: on a busy server
+// events come tens of microseconds apart, and a longer watch would keep a
+// core spinning that the reader and everything else need.
+constexpr auto kWorkerWatch = std::chrono::microseconds(2);
+constexpr auto kWaiterWatch = std::chrono::microseconds(50);
+constexpr std::uint64_t kCount = ~(std::uint64_t{1} << 63);
+
+// Watches `ready` for up to `watch`. The clock is read only every few dozen
+// turns: reading it costs more than a turn.
+template <class Ready>
+bool spinUntil(std::chrono::microseconds watch, Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + watch;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        if (std::chrono::steady_clock::now() >= until) return ready();
+    }
+}
+}  // namespace
+
+void CallbackPool::submit(std::function<void()> job) { enqueue(Job{std::move(job), nullptr}); }
+
+void CallbackPool::submit(Group& group, std::function<void()> job) {
+    group.state_.fetch_add(1, std::memory_order_relaxed);
+    enqueue(Job{std::move(job), &group});
 }
 
-void CallbackPool::submit(std::function<void()> job) {
+void CallbackPool::enqueue(Job job) {
     std::unique_lock lk(m_);
     jobs_.push_back(std::move(job));
     queued_.store(jobs_.size(), std::memory_order_release);
     // A spinning thread takes it without being woken.
     if (spinning_ >= jobs_.size()) return;
     // Only reuse an idle thread that is not already claimed by an earlier job.
-    if (idle_ + spinning_ >= jobs_.size()) {
+    if (idle_ + spinning_ + starting_ >= jobs_.size()) {
         lk.unlock();
         cv_.notify_one();
         return;
@@ -42,7 +73,47 @@ void CallbackPool::submit(std::function<void()> job) {
         threads_.emplace_back();
     }
     ++alive_;
+    ++starting_;
     threads_[slot] = std::thread([this, slot] { worker(slot); });
+}
+
+void CallbackPool::finish(Group& group) {
+    // After this fetch_sub the group may be gone: only the pool's own members are touched.
+    if (group.state_.fetch_sub(1, std::memory_order_acq_rel) == (Group::kSleeper | 1)) {
+        { std::lock_guard lk(doneMu_); }
+        doneCv_.notify_all();
+    }
+}
+
+void CallbackPool::wait(Group& group) {
+    // A job of the group that no thread has started yet runs here rather than
+    // have the caller sit idle until a thread gets to it. Its thread was
+    // already claimed when it was submitted, so every job could still start
+    // on a thread of its own: a callback that waits for another one of its
+    // group is never stuck behind it.
+    for (;;) {
+        Job job;
+        {
+            std::lock_guard lk(m_);
+            auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.group == &group; });
+            if (it == jobs_.end()) break;
+            job = std::move(*it);
+            jobs_.erase(it);
+            queued_.store(jobs_.size(), std::memory_order_release);
+        }
+        job.fn();
+        job.fn = nullptr;
+        group.state_.fetch_sub(1, std::memory_order_acq_rel);  // the waiter is us: nobody to wake
+    }
+
+    auto left = [&] { return group.state_.load(std::memory_order_acquire) & kCount; };
+    // Short callbacks finish within microseconds: watch before sleeping.
+    if (spinUntil(kWaiterWatch, [&] { return left() == 0; })) return;
+    std::unique_lock lk(doneMu_);
+    // Set under doneMu_: a finisher that sees the flag locks doneMu_, so it
+    // cannot notify before we sleep.
+    if ((group.state_.fetch_or(Group::kSleeper, std::memory_order_acq_rel) & kCount) == 0) return;
+    doneCv_.wait(lk, [&] { return left() == 0; });
 }
 
 void CallbackPool::reapLocked() {
@@ -53,19 +124,8 @@ void CallbackPool::reapLocked() {
 
 void CallbackPool::worker(std::size_t slot) {
     std::unique_lock lk(m_);
-    bool justWorked = false;
+    --starting_;
     for (;;) {
-        if (jobs_.empty() && justWorked && !stopping_) {
-            justWorked = false;
-            ++spinning_;
-            lk.unlock();
-            auto until = std::chrono::steady_clock::now() + kSpin;
-            while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
-            }
-            lk.lock();
-            --spinning_;
-            continue;
-        }
         if (jobs_.empty()) {
             if (stopping_) break;
             ++idle_;
@@ -74,14 +134,29 @@ void CallbackPool::worker(std::size_t slot) {
             if (!woke) break;  // idle for too long: shrink
             continue;
         }
-        auto job = std::move(jobs_.front());
+        Job job = std::move(jobs_.front());
         jobs_.pop_front();
         queued_.store(jobs_.size(), std::memory_order_release);
         lk.unlock();
-        job();
-        job = nullptr;  // drop captured state before taking the lock again
-        justWorked = true;
+        job.fn();
+        job.fn = nullptr;  // drop captured state before taking the lock again
         lk.lock();
+        if (!jobs_.empty() || stopping_) {
+            if (job.group) {
+                lk.unlock();
+                finish(*job.group);
+                lk.lock();
+            }
+            continue;
+        }
+        // Counted as watching before the group hears of the end, so that the
+        // dispatcher's next job finds this thread instead of starting another.
+        ++spinning_;
+        lk.unlock();
+        if (job.group) finish(*job.group);
+        spinUntil(kWorkerWatch, [&] { return queued_.load(std::memory_order_acquire) != 0; });
+        lk.lock();
+        --spinning_;
     }
     --alive_;
     if (!stopping_) finished_.push_back(slot);

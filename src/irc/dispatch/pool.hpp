@@ -1,11 +1,12 @@
 // Reusable threads for callbacks.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -16,37 +17,74 @@ namespace irc::detail {
 // Runs each submitted job at once on a thread of its own: an idle thread when
 // one waits, else a new one, so a job that blocks never holds up another.
 // Threads idle for `idleLimit` end, so the pool shrinks back after a burst.
-// A thread that finishes a job watches for the next one for a few
-// microseconds before it sleeps: a busy server hands events over without
-// a futex wake-up each.
+// A thread that finishes a job watches for the next one for a moment before
+// it sleeps, so the jobs of one dispatch handed out back to back need no
+// futex wake-up each.
 // The destructor waits for every job still running. Thread-safe.
 class CallbackPool {
 public:
+    // The jobs of one dispatch, counted so that the dispatcher can wait for
+    // them. Lives on the dispatcher's stack; wait() must return before it goes.
+    class Group {
+    public:
+        Group() = default;
+        Group(const Group&) = delete;
+        Group& operator=(const Group&) = delete;
+
+    private:
+        friend class CallbackPool;
+        static constexpr std::uint64_t kSleeper = std::uint64_t{1} << 63;  // the waiter sleeps
+        std::atomic<std::uint64_t> state_{0};  // jobs not finished, plus kSleeper
+    };
+
     explicit CallbackPool(std::chrono::milliseconds idleLimit = std::chrono::seconds(10));
     ~CallbackPool();
     CallbackPool(const CallbackPool&) = delete;
     CallbackPool& operator=(const CallbackPool&) = delete;
 
     void submit(std::function<void()> job);
+    // Like submit(), counted in `group`. The group hears of the job's end
+    // only once its thread is ready for another job, so jobs handed out right
+    // after a wait() reuse that thread instead of starting a new one.
+    void submit(Group& group, std::function<void()> job);
+    // Returns when every job submitted with `group` has finished; runs those
+    // that no thread has taken yet itself.
+    void wait(Group& group);
 
     std::size_t threadCount() const;  // threads alive, busy or idle
     std::size_t idleCount() const;
 
 private:
+    struct Job {
+        std::function<void()> fn;
+        Group* group = nullptr;
+    };
+
+    void enqueue(Job job);
+    void finish(Group& group);
     void worker(std::size_t slot);
     void reapLocked();
 
     const std::chrono::milliseconds idleLimit_;
     mutable std::mutex m_;
     std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;
+    std::deque<Job> jobs_;
     std::size_t idle_ = 0;      // asleep on cv_
     std::size_t spinning_ = 0;  // just finished a job, watching for the next one
+    // Made for a job and not yet looking for one. Counted as free: wait() may
+    // have run that job itself, and a dispatcher faster than thread start-up
+    // must not make a new thread per job.
+    std::size_t starting_ = 0;
     std::atomic<std::size_t> queued_{0};  // jobs_.size(), readable without the lock
     std::size_t alive_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> threads_;        // slots; ended ones are joined and reused
     std::vector<std::size_t> finished_;       // slots whose thread has ended
+
+    // Where waiters of groups sleep; a finishing job touches only these, never
+    // its group after the count reached zero, as the group may be gone by then.
+    std::mutex doneMu_;
+    std::condition_variable doneCv_;
 };
 
 }  // namespace irc::detail

@@ -1,6 +1,5 @@
 #include "irc/protocol/parse.hpp"
 
-#include <algorithm>
 #include <cstddef>
 
 #include "irc/protocol/format.hpp"
@@ -75,28 +74,22 @@ char32_t upperRune(char32_t c) noexcept {
     return c;
 }
 
-void parseTags(std::string_view section, irc::Tags& tags) {
-    for (;;) {
-        const auto semi = section.find(';');
-        const auto piece = section.substr(0, semi);
-        const auto eq = piece.find('=');
-        if (eq == npos) tags.insert_or_assign(std::string(piece), std::string());
-        else tags.insert_or_assign(std::string(piece.substr(0, eq)), unescapeTagValue(piece.substr(eq + 1)));
-        if (semi == npos) return;
-        section.remove_prefix(semi + 1);
-    }
-}
-
 }  // namespace
 
 std::string upperCommand(std::string_view code) {
-    std::string out(code);
+    std::string out;
+    upperCommand(code, out);
+    return out;
+}
+
+void upperCommand(std::string_view code, std::string& out) {
+    out.assign(code.data(), code.size());
     bool ascii = true;
     for (char& ch : out) {
         if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 0x20);
         else if (static_cast<unsigned char>(ch) >= 0x80) ascii = false;
     }
-    if (ascii) return out;
+    if (ascii) return;
 
     // Rare: a command with non-ASCII letters. Redo it rune by rune.
     out.clear();
@@ -112,14 +105,21 @@ std::string upperCommand(std::string_view code) {
         appendUtf8(out, upperRune(cp));
         i += n;
     }
-    return out;
 }
 
 std::string unescapeTagValue(std::string_view value) {
-    auto bs = value.find('\\');
-    if (bs == npos) return std::string(value);
-
     std::string out;
+    unescapeTagValue(value, out);
+    return out;
+}
+
+void unescapeTagValue(std::string_view value, std::string& out) {
+    auto bs = value.find('\\');
+    if (bs == npos) {
+        out.assign(value.data(), value.size());
+        return;
+    }
+    out.clear();
     out.reserve(value.size());
     out.append(value.substr(0, bs));
     std::size_t i = bs;
@@ -144,21 +144,32 @@ std::string unescapeTagValue(std::string_view value) {
         }
         i += 2;
     }
-    return out;
 }
 
 // A line whose tag or source section ends with its last byte ("@a=b ",
 // ":abcd ") leaves an empty command: it parses to an Event with an empty Code
 // and no arguments rather than failing, so the caller sees the tags/source.
 Result<Event> parseToEvent(std::string_view line) {
+    Event ev;
+    EventParser parser;
+    if (auto err = parser.parse(line, ev)) return *err;
+    return ev;
+}
+
+Status EventParser::parse(std::string_view line, Event& ev) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() < 5) return malformed();
 
-    Event ev;
     ev.Raw.assign(line.data(), line.size());
     std::string_view rest = line;
 
+    // The previous line's tag nodes wait in spareTags_ for this line's tags.
+    if (ev.Tags) {
+        while (!ev.Tags->empty() && spareTags_.size() < kMaxSpareTags)
+            spareTags_.push_back(ev.Tags->extract(ev.Tags->begin()));
+        ev.Tags.reset();
+    }
     if (rest.front() == '@') {
         const auto sp = rest.find(' ');
         if (sp == npos) return malformed();
@@ -166,6 +177,10 @@ Result<Event> parseToEvent(std::string_view line) {
         rest.remove_prefix(sp + 1);
     }
 
+    ev.Nick.clear();
+    ev.User.clear();
+    ev.Host.clear();
+    ev.Source.clear();
     if (!rest.empty() && rest.front() == ':') {
         const auto sp = rest.find(' ');
         if (sp == npos) return malformed();
@@ -190,17 +205,57 @@ Result<Event> parseToEvent(std::string_view line) {
         hasTrailing = true;
     }
 
-    const auto spaces = static_cast<std::size_t>(std::count(head.begin(), head.end(), ' '));
     auto sp = head.find(' ');
-    ev.Code = upperCommand(head.substr(0, sp));
-    ev.Arguments.reserve(spaces + (hasTrailing ? 1 : 0));
+    upperCommand(head.substr(0, sp), ev.Code);
+    auto& args = ev.Arguments;
+    std::size_t n = 0;
+    // Assigns into the strings already there, so their buffers are reused.
+    auto put = [&](std::string_view a) {
+        if (n == args.size()) {
+            if (spareArgs_.empty()) {
+                args.emplace_back(a);
+                ++n;
+                return;
+            }
+            args.push_back(std::move(spareArgs_.back()));
+            spareArgs_.pop_back();
+        }
+        args[n++].assign(a.data(), a.size());
+    };
     while (sp != npos) {
         head.remove_prefix(sp + 1);
         sp = head.find(' ');
-        ev.Arguments.emplace_back(head.substr(0, sp));
+        put(head.substr(0, sp));
     }
-    if (hasTrailing) ev.Arguments.emplace_back(trailing);
-    return ev;
+    if (hasTrailing) put(trailing);
+    while (args.size() > n) {
+        if (spareArgs_.size() < kMaxSpareArgs) spareArgs_.push_back(std::move(args.back()));
+        args.pop_back();
+    }
+    return std::nullopt;
+}
+
+void EventParser::parseTags(std::string_view section, irc::Tags& tags) {
+    for (;;) {
+        const auto semi = section.find(';');
+        const auto piece = section.substr(0, semi);
+        const auto eq = piece.find('=');
+        const auto key = piece.substr(0, eq);
+        const auto value = eq == npos ? std::string_view() : piece.substr(eq + 1);
+        if (auto it = tags.find(key); it != tags.end()) {
+            unescapeTagValue(value, it->second);  // a repeated key: the last value wins
+        } else if (!spareTags_.empty()) {
+            auto node = std::move(spareTags_.back());
+            spareTags_.pop_back();
+            node.key().assign(key.data(), key.size());
+            unescapeTagValue(value, node.mapped());
+            tags.insert(std::move(node));
+        } else {
+            unescapeTagValue(value, tags.emplace(std::string(key), std::string()).first->second);
+        }
+        if (semi == npos) return;
+        section.remove_prefix(semi + 1);
+    }
 }
 
 }  // namespace irc

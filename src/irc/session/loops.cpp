@@ -1,6 +1,7 @@
 // The reader, writer and keep-alive threads of a session.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "irc/connection.hpp"
 #include "irc/protocol/parse.hpp"
@@ -15,7 +16,8 @@ using SteadyClock = std::chrono::steady_clock;
 // Longest line we keep; a longer one is dropped whole, so a server that never
 // sends a line feed cannot make us grow without bound.
 constexpr std::size_t kMaxLine = 64 * 1024;
-constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;      // least room made for one read
+constexpr std::size_t kFirstBuffer = 64 * 1024;    // a busy server fills it in one read
 
 std::string_view trimSpace(std::string_view s) {
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
@@ -39,17 +41,26 @@ std::string maskSecrets(std::string_view line) {
 // Splits the decoded byte stream into lines of at most kMaxLine bytes.
 class LineReader {
 public:
-    LineReader(transport::Stream& stream, std::unique_ptr<Transformer> decoder)
-        : stream_(stream), decoder_(std::move(decoder)) {}
+    // `wait` bounds the wait for each line, from the moment the stream is read for it.
+    LineReader(transport::Stream& stream, std::unique_ptr<Transformer> decoder, Duration wait)
+        : stream_(stream), decoder_(std::move(decoder)), wait_(wait) {}
 
     // The next line with its LF, valid until the next call. `dropped` counts
     // overlong lines skipped on the way.
     Result<std::string_view> next(std::size_t& dropped) {
+        bool armed = false;
+        auto line = scan(dropped, armed);
+        if (armed) stream_.setReadDeadline(std::nullopt);
+        return line;
+    }
+
+private:
+    Result<std::string_view> scan(std::size_t& dropped, bool& armed) {
         for (;;) {
-            if (auto* lf = static_cast<const char*>(std::memchr(buf_.data() + pos_, '\n', buf_.size() - pos_))) {
-                std::size_t end = static_cast<std::size_t>(lf - buf_.data()) + 1;
-                std::string_view line(buf_.data() + pos_, end - pos_);
-                pos_ = end;
+            if (auto* lf = static_cast<const char*>(std::memchr(buf_.get() + scanned_, '\n', len_ - scanned_))) {
+                std::size_t end = static_cast<std::size_t>(lf - buf_.get()) + 1;
+                std::string_view line(buf_.get() + pos_, end - pos_);
+                pos_ = scanned_ = end;
                 // A long line can arrive whole in one read, LF and all: the cap
                 // holds for it too, not only for one still waiting for its LF.
                 if (skipping_ || line.size() - 1 > kMaxLine) {
@@ -59,40 +70,62 @@ public:
                 }
                 return line;
             }
-            if (skipping_ || buf_.size() - pos_ > kMaxLine) {
+            scanned_ = len_;
+            if (skipping_ || len_ - pos_ > kMaxLine) {
                 skipping_ = true;
-                buf_.clear();
-                pos_ = 0;
-            } else if (pos_ > 0) {
-                buf_.erase(0, pos_);
-                pos_ = 0;
+                pos_ = scanned_ = len_ = 0;
+            }
+            // Lines already buffered need no deadline: only a read can wait.
+            if (!armed) {
+                stream_.setReadDeadline(SteadyClock::now() + wait_);
+                armed = true;
             }
             if (auto err = fill()) return *err;
         }
     }
 
-private:
-    Status fill() {
-        std::size_t old = buf_.size();
-        buf_.resize(old + kReadChunk);
-        auto n = stream_.read(buf_.data() + old, kReadChunk);
-        if (!n) {
-            buf_.resize(old);
-            return n.error();
+    // Makes room for `n` more bytes after the unread ones.
+    void reserve(std::size_t n) {
+        if (cap_ - len_ >= n) return;
+        std::size_t keep = len_ - pos_;
+        if (pos_ > 0 && cap_ - keep >= n) {
+            std::memmove(buf_.get(), buf_.get() + pos_, keep);
+        } else {
+            std::size_t cap = std::max({cap_ * 2, keep + n, kFirstBuffer});
+            auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+            if (keep) std::memcpy(bigger.get(), buf_.get() + pos_, keep);
+            buf_ = std::move(bigger);
+            cap_ = cap;
         }
-        buf_.resize(old + *n);
+        scanned_ -= pos_;
+        len_ = keep;
+        pos_ = 0;
+    }
+
+    Status fill() {
+        reserve(kReadChunk);
+        // Read as much as there is room for: fewer calls on a busy stream.
+        auto n = stream_.read(buf_.get() + len_, cap_ - len_);
+        if (!n) return n.error();
         if (decoder_) {
-            std::string decoded = decoder_->Transform(std::string_view(buf_).substr(old), false);
-            buf_.resize(old);
-            buf_ += decoded;
+            std::string decoded = decoder_->Transform(std::string_view(buf_.get() + len_, *n), false);
+            reserve(decoded.size());
+            std::memcpy(buf_.get() + len_, decoded.data(), decoded.size());
+            len_ += decoded.size();
+        } else {
+            len_ += *n;
         }
         return std::nullopt;
     }
 
     transport::Stream& stream_;
     std::unique_ptr<Transformer> decoder_;
-    std::string buf_;
-    std::size_t pos_ = 0;
+    const Duration wait_;
+    std::unique_ptr<char[]> buf_;
+    std::size_t cap_ = 0;
+    std::size_t pos_ = 0;      // start of the unread bytes
+    std::size_t scanned_ = 0;  // bytes before this hold no LF after pos_
+    std::size_t len_ = 0;      // bytes in buf_
     bool skipping_ = false;
 };
 
@@ -114,15 +147,16 @@ void Connection::readLoop(std::shared_ptr<Session> s) {
         decoder = s->encoding->NewDecoder();
         decoder->Reset();
     }
-    LineReader reader(*s->stream, std::move(decoder));
     // A zero or negative PingFreq turns the periodic PING off; the read
     // deadline then keeps the default fifteen minutes as its second term.
     const Duration pingTerm = PingFreq.count() > 0 ? PingFreq : std::chrono::minutes(15);
+    LineReader reader(*s->stream, std::move(decoder), Timeout + pingTerm);
+    // One event record for the whole session: the parser reuses its buffers.
+    EventParser parser;
+    Event event;
     std::size_t dropped = 0;
     while (!s->end->given()) {
-        s->stream->setReadDeadline(SteadyClock::now() + Timeout + pingTerm);
         auto line = reader.next(dropped);
-        s->stream->setReadDeadline(std::nullopt);
         if (dropped) {
             log(fmt::format("Dropped {} line(s) longer than {} bytes from the server\n", dropped, kMaxLine));
             dropped = 0;
@@ -132,15 +166,10 @@ void Connection::readLoop(std::shared_ptr<Session> s) {
             break;
         }
         if (Debug) log(fmt::format("<-- {}\n", trimSpace(*line)));
-        {
-            std::lock_guard lk(lastMessageMutex_);
-            lastMessage_ = SteadyClock::now();
-            everReceived_ = true;
-        }
-        auto event = parseToEvent(*line);
-        if (!event) continue;
-        event->Connection = this;
-        RunCallbacks(&*event);
+        lastMessage_.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        if (parser.parse(*line, event)) continue;
+        event.Connection = this;
+        RunCallbacks(&event);
     }
     tasks_.done();
 }
@@ -201,10 +230,9 @@ void Connection::pingLoop(std::shared_ptr<Session> s) {
             while (nextPing <= now) nextPing += freq;
         }
         if (now >= nextCheck) {
-            {
-                std::lock_guard lk(lastMessageMutex_);
-                if (!everReceived_ || now - lastMessage_ >= KeepAlive) ping();
-            }
+            const auto last = lastMessage_.load(std::memory_order_relaxed);
+            if (last == kNeverReceived || now - SteadyClock::time_point(SteadyClock::duration(last)) >= KeepAlive)
+                ping();
             while (nextCheck <= now) nextCheck += check;
         }
     }
