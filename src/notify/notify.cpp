@@ -512,11 +512,19 @@ irc::Status notifyIRC(const Settings& s, std::atomic<Phase>& phase, const Option
     for (const char* code : {"403", "405", "471", "473", "474", "475", "477"}) {
         conn->AddCallback(
             code,
-            [&indexOf, &channels, fail](irc::Event* e) {
+            [&indexOf, &channels, &st, fail](irc::Event* e) {
                 if (e->Arguments.size() < 2) return;
                 auto i = indexOf(e->Arguments[1]);
                 if (!i) return;
-                fail(fmt::format("cannot join {}: {} ({})", channels[*i], lastArgument(e), e->Code));
+                // 477 also refuses a message to a channel that only lets
+                // identified users speak (InspIRCd's +M), after the join.
+                bool posting;
+                {
+                    std::lock_guard lk(st.m);
+                    posting = st.state[*i] == ChannelState::Posting || st.state[*i] == ChannelState::Awaiting;
+                }
+                fail(fmt::format("cannot {} {}: {} ({})", posting ? "post to" : "join", channels[*i], lastArgument(e),
+                                 e->Code));
             },
             "notify.joinRefused");
     }

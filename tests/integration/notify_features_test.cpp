@@ -388,6 +388,24 @@ TEST_F(NgircdNotifyRefusals, RefusedJoinsAndMessagesFailAtOnceWithTheServersText
   }
 }
 
+// ngIRCd answers a wrong server password with an ERROR line before the
+// welcome: the run ends at once with the server's text, not at its bound.
+TEST_F(NgircdNotifyRefusals, ErrorBeforeTheWelcomeEndsTheRunAtOnce) {
+  NgircdInstance guarded({.cert = "server", .password = "door-k3y", .no_penalty = true});
+  ASSERT_TRUE(guarded.wait_ready()) << guarded.error();
+  auto run = Notifier(tls_env(guarded.tls_port(), "#" + unique("guarded"), unique("guardn"), "never",
+                              {"PLUGIN_IRC_PASSWORD=not-the-k3y", "PLUGIN_IRC_TIMEOUT=30s"}))
+                 .finish(40s);
+  EXPECT_EQ(run.result.exit_code, 1) << dump(run);
+  auto out = lines_of(run.result.out);
+  ASSERT_FALSE(out.empty()) << dump(run);
+  EXPECT_TRUE(full_match(out.back(), "Error: closed by the server before the welcome: .*[Pp]assword.*")) << dump(run);
+  EXPECT_EQ(out.back().find("not-the-k3y"), std::string::npos);
+  EXPECT_EQ(run.result.err, "");
+  EXPECT_LT(run.seconds, 6.0) << dump(run);
+  std::printf("wrong server password: %s (%.2f s)\n", out.back().c_str(), run.seconds);
+}
+
 // ---------------------------------------------------------------- inspircd fixture
 
 constexpr int kInTls = IRC_TEST_INSPIRCD_TLS_PORT;
@@ -450,6 +468,63 @@ TEST_F(InspircdNotifyFeatures, SaslDebugAndPacedMultilineDeliver) {
                      tls_env(kInTls, ch, nick, numbered_lines(30), {"PLUGIN_IRC_MULTILINE=true"}), {{ch, want}}, 0, ""});
   }
   run_cases(cases, witness_tls(kInTls), "in");
+}
+
+// Channels for identified users only: +R refuses the join (477) and +M the
+// message (477 after the join) of a notifier without SASL; with SASL PLAIN
+// the same channels take the message.
+TEST_F(InspircdNotifyFeatures, ChannelsForIdentifiedUsersNeedSasl) {
+  struct Case {
+    const char* name;
+    std::string mode;
+    bool sasl;
+    std::string last_line;  // pattern for a failure, %C the channel; "" for success
+  };
+  const std::vector<Case> cases = {
+      {"+R without SASL", "+R", false, R"(Error: cannot join %C: .+ \(477\))"},
+      {"+M without SASL", "+M", false, R"(Error: cannot post to %C: .+ \(477\))"},
+      {"+R with SASL", "+R", true, ""},
+      {"+M with SASL", "+M", true, ""},
+  };
+  std::vector<std::string> channels, nicks;
+  std::vector<std::unique_ptr<Witness>> ops;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    channels.push_back("#" + unique("reg" + std::to_string(i) + "x"));
+    nicks.push_back(unique("reg" + std::to_string(i) + "n"));
+    ops.push_back(std::make_unique<Witness>(
+        concat(witness_tls(kInTls), {"--nick", unique("regop" + std::to_string(i)), "--channel", channels[i],
+                                     "--count", "1", "--timeout", "40", "--cmd", "JOIN " + channels[i], "--cmd",
+                                     "MODE " + channels[i] + " " + cases[i].mode})));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) ASSERT_TRUE(ops[i]->wait_ready()) << cases[i].name << ops[i]->wait(1s).err;
+  std::vector<std::unique_ptr<Notifier>> runs;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::vector<std::string> extra = {"PLUGIN_IRC_TIMEOUT=30s"};
+    if (cases[i].sasl) extra = concat(extra, {"PLUGIN_IRC_SASL_LOGIN=saslbot", "PLUGIN_IRC_SASL_PASSWORD=saslpass123"});
+    runs.push_back(std::make_unique<Notifier>(tls_env(kInTls, channels[i], nicks[i], "only for the identified", extra)));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto run = runs[i]->finish(40s);
+    auto out = lines_of(run.result.out);
+    if (!c.last_line.empty()) {
+      EXPECT_EQ(run.result.exit_code, 1) << dump(run);
+      std::string pattern = c.last_line;
+      pattern.replace(pattern.find("%C"), 2, regex_quote(channels[i]));
+      ASSERT_FALSE(out.empty()) << dump(run);
+      EXPECT_TRUE(full_match(out.back(), pattern)) << dump(run);
+      EXPECT_EQ(run.result.err, "") << dump(run);
+      EXPECT_LT(run.seconds, 10.0) << dump(run);
+      std::printf("%s: %s (%.2f s)\n", c.name, out.back().c_str(), run.seconds);
+      ops[i]->wait(1ms);
+    } else {
+      EXPECT_EQ(run.result.exit_code, 0) << dump(run);
+      auto wr = ops[i]->wait(20s);
+      EXPECT_EQ(wr.exit_code, 0) << wr.err;
+      EXPECT_EQ(wr.out, "only for the identified\n");
+    }
+  }
 }
 
 // The wire log shows what went out and came in, with the SASL exchange
