@@ -143,6 +143,9 @@ struct PhaseFault {
 
 const std::string kAddr = R"(127\.0\.0\.1:\d+)";
 const std::string kReadPrefix = "read tcp " + kAddr + "->" + kAddr + ": ";
+// The thread that runs the handshake meets its own deadline in a read; one
+// that waits for it meets the deadline while waiting. Either ends it.
+const std::string kHandshakeTimeout = "tls: handshake(: | failed: " + kReadPrefix + ")i/o timeout";
 
 void welcomeSession(FaultServer& srv) {
     ASSERT_TRUE(srv.accept());
@@ -185,7 +188,7 @@ const std::vector<PhaseFault>& phaseFaults() {
              EXPECT_TRUE(srv.clientClosed(3s));  // the handshake deadline gives up
              srv.drop();
          },
-         {"Error, disconnected: EOF", "Error, disconnected: tls: handshake: i/o timeout"}, 3, 2, 0, true},
+         {"Error, disconnected: EOF", "Error, disconnected: " + kHandshakeTimeout}, 3, 2, 0, true},
         {"before the welcome", nullptr,
          [](FaultServer& srv) {
              ASSERT_TRUE(srv.accept());
@@ -384,7 +387,7 @@ TEST(FaultTable, FirstConnectFaultsAreReportedAndLeaveNothingRunning) {
              ASSERT_TRUE(srv.acceptTcp());
              EXPECT_FALSE(srv.readRaw().empty());
          },
-         "tls: handshake: i/o timeout", 1500ms},
+         kHandshakeTimeout, 1500ms},
     };
     for (const auto& f : faults) {
         SCOPED_TRACE(f.name);
