@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "irc/transport/net.hpp"
@@ -31,7 +32,7 @@ struct SslFree {
 using CtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 using SslPtr = std::unique_ptr<SSL, SslFree>;
 
-constexpr std::size_t kNetChunk = 16 * 1024 + 512;  // one whole TLS record fits
+constexpr std::size_t kNetChunk = 64 * 1024;  // several TLS records per read on a busy stream
 constexpr std::size_t kPlainChunk = 16 * 1024;      // bounds the ciphertext buffered at once
 
 // The reason of the earliest error in this thread's OpenSSL error queue, and clears it.
@@ -85,7 +86,7 @@ public:
           rbio_(rbio),
           wbio_(wbio),
           setupError_(std::move(setupError)),
-          netBuf_(kNetChunk) {}
+          netBuf_(std::make_unique_for_overwrite<char[]>(kNetChunk)) {}
 
     // Nothing here may block: the peer gets no close_notify, the socket just closes.
     ~TlsStream() override = default;
@@ -93,6 +94,8 @@ public:
     Result<std::size_t> read(char* buf, std::size_t n) override {
         if (n == 0) return std::size_t{0};
         if (auto e = handshake(Op::Read)) return *e;
+        // What ended the stream after the bytes that the last call returned.
+        if (laterReadError_) return *std::exchange(laterReadError_, std::nullopt);
         for (;;) {
             if (isInterrupted()) return closedError();
             int got = 0;
@@ -106,21 +109,35 @@ public:
                 if (got <= 0) {
                     sslErr = SSL_get_error(ssl_.get(), got);
                     reason = takeOpenSSLError();
+                } else {
+                    // Whole records already read from the socket go out in this
+                    // call too: one record is only 16 KiB, a busy server sends more.
+                    std::size_t total = static_cast<std::size_t>(got);
+                    while (total < n) {
+                        ERR_clear_error();
+                        int more = SSL_read(ssl_.get(), buf + total,
+                                            static_cast<int>(std::min<std::size_t>(n - total, 1 << 30)));
+                        if (more > 0) {
+                            total += static_cast<std::size_t>(more);
+                            continue;
+                        }
+                        int err = SSL_get_error(ssl_.get(), more);
+                        std::string why = takeOpenSSLError();
+                        if (err != SSL_ERROR_WANT_READ) laterReadError_ = readError(err, why);
+                        break;
+                    }
+                    got = static_cast<int>(total);
                 }
                 haveOutput = BIO_ctrl_pending(wbio_) > 0;
             }
             // Reading can produce records to send (a KeyUpdate answer, an alert).
             if (haveOutput) (void)flush(false);
             if (got > 0) return static_cast<std::size_t>(got);
-            switch (sslErr) {
-                case SSL_ERROR_ZERO_RETURN:
-                    return Error{std::string(kEOF)};
-                case SSL_ERROR_WANT_READ:
-                    if (auto e = fill()) return *e;
-                    continue;
-                default:
-                    return Error{"tls: " + (reason.empty() ? std::string("read failed") : reason)};
+            if (sslErr == SSL_ERROR_WANT_READ) {
+                if (auto e = fill()) return *e;
+                continue;
             }
+            return readError(sslErr, reason);
         }
     }
 
@@ -179,6 +196,12 @@ private:
     enum class HandshakeState { NotStarted, Running, Done, Failed };
 
     Error closedError() const { return Error{"tls: " + std::string(kClosed)}; }
+
+    // The error of a failed SSL_read that did not ask for more input.
+    static Error readError(int sslErr, const std::string& reason) {
+        if (sslErr == SSL_ERROR_ZERO_RETURN) return Error{std::string(kEOF)};
+        return Error{"tls: " + (reason.empty() ? std::string("read failed") : reason)};
+    }
 
     // Passes the deadlines on to the inner stream. The handshake both reads
     // and writes for whichever call started it, so while it runs the earlier
@@ -291,7 +314,7 @@ private:
 
     // Reads once from the inner stream into OpenSSL. Reader (or handshake) only.
     std::optional<Error> fill() {
-        auto got = inner_->read(netBuf_.data(), netBuf_.size());
+        auto got = inner_->read(netBuf_.get(), kNetChunk);
         if (!got) {
             if (got.error().message == kEOF) {
                 std::lock_guard lk(sslMu_);
@@ -301,7 +324,7 @@ private:
             return got.error();
         }
         std::lock_guard lk(sslMu_);
-        BIO_write(rbio_, netBuf_.data(), static_cast<int>(got.value()));
+        BIO_write(rbio_, netBuf_.get(), static_cast<int>(got.value()));
         return std::nullopt;
     }
 
@@ -349,7 +372,10 @@ private:
 
     std::mutex sslMu_;     // every SSL_* and BIO_* call
     std::mutex flushMu_;   // one writer of the inner stream at a time, in order
-    std::vector<char> netBuf_;  // used by the one thread reading the inner stream
+    // Used by the one thread reading the inner stream; left unwritten, so a
+    // quiet session does not make its pages resident.
+    std::unique_ptr<char[]> netBuf_;
+    std::optional<Error> laterReadError_;  // reader only: met after bytes it returned
 
     std::mutex stateMu_;
     std::condition_variable stateCv_;
