@@ -47,6 +47,19 @@ void BM_ParseNumeric(benchmark::State& st) {
 }
 BENCHMARK(BM_ParseNumeric);
 
+// The reader's way: every line parsed into the same Event record.
+void BM_ParseReused(benchmark::State& st, const char* line) {
+    irc::EventParser parser;
+    irc::Event e;
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(parser.parse(line, e));
+        benchmark::ClobberMemory();
+    }
+    st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK_CAPTURE(BM_ParseReused, Plain, kPlain);
+BENCHMARK_CAPTURE(BM_ParseReused, Tagged, kTagged);
+
 // Dispatch of a PRIVMSG to 0, 1 or 3 callbacks, waiting for all of them.
 void BM_RunCallbacks(benchmark::State& st) {
     auto c = irc::IRC("bench", "bench");
@@ -62,6 +75,20 @@ void BM_RunCallbacks(benchmark::State& st) {
     if (n != st.iterations() * st.range(0)) st.SkipWithError("a callback did not run");
 }
 BENCHMARK(BM_RunCallbacks)->Arg(0)->Arg(1)->Arg(3)->UseRealTime();
+
+// The same dispatch without the copy of the event: the reader dispatches the
+// one record it parses every line into.
+void BM_RunCallbacksReused(benchmark::State& st) {
+    auto c = irc::IRC("bench", "bench");
+    std::atomic<long> n{0};
+    for (int i = 0; i < st.range(0); ++i)
+        c->AddCallback("PRIVMSG", [&](irc::Event*) { n.fetch_add(1, std::memory_order_relaxed); });
+    auto e = irc::parseToEvent(kPlain).value();
+    for (auto _ : st) c->RunCallbacks(&e);
+    st.SetItemsProcessed(st.iterations());
+    if (n != st.iterations() * st.range(0)) st.SkipWithError("a callback did not run");
+}
+BENCHMARK(BM_RunCallbacksReused)->Arg(0)->Arg(1)->Arg(3)->UseRealTime();
 
 // Queuing a PRIVMSG while another thread drains the queue, as the writer does.
 void BM_PrivmsgQueueing(benchmark::State& st) {

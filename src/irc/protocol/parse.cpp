@@ -1,5 +1,7 @@
 #include "irc/protocol/parse.hpp"
 
+#include <algorithm>
+
 #include <cstddef>
 
 #include "irc/protocol/format.hpp"
@@ -208,6 +210,9 @@ Status EventParser::parse(std::string_view line, Event& ev) {
     auto sp = head.find(' ');
     upperCommand(head.substr(0, sp), ev.Code);
     auto& args = ev.Arguments;
+    // One allocation for a new record's vector, as many as the line needs.
+    if (args.capacity() == 0)
+        args.reserve(static_cast<std::size_t>(std::count(head.begin(), head.end(), ' ')) + (hasTrailing ? 1 : 0));
     std::size_t n = 0;
     // Assigns into the strings already there, so their buffers are reused.
     auto put = [&](std::string_view a) {
@@ -242,16 +247,17 @@ void EventParser::parseTags(std::string_view section, irc::Tags& tags) {
         const auto eq = piece.find('=');
         const auto key = piece.substr(0, eq);
         const auto value = eq == npos ? std::string_view() : piece.substr(eq + 1);
-        if (auto it = tags.find(key); it != tags.end()) {
+        auto it = tags.lower_bound(key);
+        if (it != tags.end() && it->first == key) {
             unescapeTagValue(value, it->second);  // a repeated key: the last value wins
         } else if (!spareTags_.empty()) {
             auto node = std::move(spareTags_.back());
             spareTags_.pop_back();
             node.key().assign(key.data(), key.size());
             unescapeTagValue(value, node.mapped());
-            tags.insert(std::move(node));
+            tags.insert(it, std::move(node));
         } else {
-            unescapeTagValue(value, tags.emplace(std::string(key), std::string()).first->second);
+            unescapeTagValue(value, tags.emplace_hint(it, std::string(key), std::string())->second);
         }
         if (semi == npos) return;
         section.remove_prefix(semi + 1);
