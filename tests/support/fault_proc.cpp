@@ -45,6 +45,14 @@ long statusKb(const char* key) {
 }
 
 ProcSample sampleProc() {
+    // A sanitizer runtime starts a helper thread of its own with the first
+    // user thread: make sure it exists before anything is counted.
+    static const bool warm = [] {
+        std::thread([] {}).join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return true;
+    }();
+    (void)warm;
     ProcSample s;
     s.threads = countThreads();
     s.fds = countFds();

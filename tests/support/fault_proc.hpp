@@ -64,6 +64,9 @@ constexpr bool kSanitized =
     false;
 #endif
 
+// A time bound a test asserts, widened for the slower sanitizer builds.
+constexpr std::chrono::milliseconds timeBound(std::chrono::milliseconds d) { return kSanitized ? d * 3 : d; }
+
 // Memory a fault may add to the resident set (OpenSSL and the allocator warm
 // up on first use); sanitizer builds keep shadow memory and quarantine.
 constexpr long kRssSlackKb = kSanitized ? 64 * 1024 : 8 * 1024;

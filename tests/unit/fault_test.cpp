@@ -257,9 +257,13 @@ TEST(FaultTable, LinkCutOrStalledAtEveryPhaseThroughLoop) {
         SCOPED_TRACE(f.name);
         const ProcSample before = sampleProc();
         {
-            FaultServer srv(certs.server);
+            // Every phase runs over TLS; a sanitizer build, many times slower
+            // at handshakes, keeps TLS for the phases that are about it.
+            const bool tls = !test::kSanitized || std::string_view(f.name).find("TLS") != std::string_view::npos;
+            auto srvHolder = tls ? std::make_unique<FaultServer>(certs.server) : std::make_unique<FaultServer>();
+            FaultServer& srv = *srvHolder;
             auto log = std::make_shared<CaptureLogger>();
-            auto c = makeClient(log, &certs);
+            auto c = makeClient(log, tls ? &certs : nullptr);
             withSecrets(*c);
             if (f.setup) f.setup(*c);
             std::atomic<int> welcomes{0}, privmsgs{0}, accepted{0};
@@ -423,7 +427,7 @@ TEST(FaultTable, FirstConnectFaultsAreReportedAndLeaveNothingRunning) {
             }
             auto took = Clock::now() - start;
             EXPECT_TRUE(matches(err->message, f.error)) << err->message << "\n  want: " << f.error;
-            EXPECT_LT(took, f.atMost);
+            EXPECT_LT(took, test::timeBound(f.atMost));
             if (server) {
                 EXPECT_TRUE(server->finish(5s));
             }
@@ -876,7 +880,7 @@ TEST(FaultTable, NotifierEndsWithinItsBound) {
             EXPECT_TRUE(server.finish(10s));
             EXPECT_FALSE(r.timed_out);
             EXPECT_EQ(r.exit_code, f.exitCode) << r.out << r.err;
-            EXPECT_LT(took, f.atMost);
+            EXPECT_LT(took, test::timeBound(f.atMost));
             EXPECT_TRUE(matches(r.out, f.outPattern)) << r.out << "\n  want: " << f.outPattern;
             if (f.exitCode == 0) {
                 EXPECT_TRUE(r.err.ends_with("Message sent successfully\n")) << r.err;

@@ -97,7 +97,7 @@ TEST(FaultTls, UntrustworthyCertificatesAreRefusedByLibraryAndNotifier) {
         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
         EXPECT_NE(r.out.find(want), std::string::npos) << r.out << r.err;
         EXPECT_EQ(r.out.find("Posting"), std::string::npos) << r.out;
-        EXPECT_LT(took, 4s);
+        EXPECT_LT(took, test::timeBound(4s));
     }
 }
 
@@ -126,7 +126,7 @@ TEST(FaultTls, ServerOfferingOnlyTls10Or11IsRefusedByLibraryAndNotifier) {
             EXPECT_FALSE(r.timed_out);
             EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
             EXPECT_NE(r.out.find("tls: handshake failed: "), std::string::npos) << r.out << r.err;
-            EXPECT_LT(Clock::now() - start, 4s);
+            EXPECT_LT(Clock::now() - start, test::timeBound(4s));
             // s_server saw both attempts fail in the handshake.
             EXPECT_NE(srv.output().find("ERROR"), std::string::npos) << srv.output();
         }
