@@ -704,8 +704,12 @@ TEST(FaultFlood, PingAndCtcpBurstAnsweredInOrderUnderBackPressure) {
         long lastDispatchAtMs = 0;
         std::size_t poolPeak = 0;
         int threadsPeak = 0;
+        // The reader must have stopped well before the pause ends (a sanitizer
+        // build takes longer to fill the buffers).
+        const auto pause = test::kSanitized ? 3000ms : 1500ms;
+        const long stoppedBeforeMs = (pause - 500ms) / 1ms;
         const auto pauseStart = Clock::now();
-        while (Clock::now() - pauseStart < 1500ms && offered < flood.size()) {
+        while (Clock::now() - pauseStart < pause && offered < flood.size()) {
             offered += srv.sendSome(std::string_view(flood).substr(offered));
             const int dispatched = all.load();
             if (dispatched != lastDispatched) {
@@ -724,7 +728,7 @@ TEST(FaultFlood, PingAndCtcpBurstAnsweredInOrderUnderBackPressure) {
         std::fflush(stdout);
         EXPECT_LT(offered, flood.size()) << "the client kept reading although its answers could not go out";
         EXPECT_LT(lastDispatched, kLines);
-        EXPECT_LT(lastDispatchAtMs, 1000) << "the reader had not stopped half a second before the end of the pause";
+        EXPECT_LT(lastDispatchAtMs, stoppedBeforeMs) << "the reader had not stopped half a second before the pause ended";
         EXPECT_LT(rssPaused - rssBefore, test::kSanitized ? 32 * 1024 : 4 * 1024) << "answers piled up in memory";
         // A callback waiting on the full queue holds its pool thread; the
         // others reuse the idle ones.
