@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -211,6 +212,10 @@ private:
     bool stopped_ = false;
     bool fullyConnected_ = false;
     std::string localIP_;
+    // Signalled by Quit, so Loop's pause between reconnect attempts ends at once.
+    std::condition_variable quitCv_;
+    // Waits up to `d` unless or until Quit is called; true when quitting.
+    bool pauseUnlessQuitting(Duration d);
 
     // The task counter of the current session's threads.
     sync::TaskCounter tasks_;

@@ -204,6 +204,10 @@ TEST(Session, LongLinesWholeAndOverlongLinesBounded) {
     srv.sendLine("");
     srv.sendLine("PING :after");
     EXPECT_EQ(srv.readLine().value_or(""), "PONG :after");
+    // Our PING callback runs alongside the built-in one that answered: the
+    // PONG may reach the server before it has run.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (!pinged && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(pinged);
     std::lock_guard lk(m);
     EXPECT_EQ(sizes, std::vector<std::size_t>{20000});
@@ -314,6 +318,28 @@ TEST(Loop, FailedReconnectsLogAndPauseUntilQuit) {
     std::size_t failedBeforePause = 0;
     for (const auto& l : early) failedBeforePause += l.starts_with("Error while reconnecting: ");
     EXPECT_EQ(failedBeforePause, 1u);
+    EXPECT_EQ(ConnectionTestPeer::runningTasks(*cl.c), 0);
+}
+
+// Quit during the pause after a failed attempt ends Loop at once, not after
+// the whole delay: a caller shutting down must not wait a minute.
+TEST(Loop, QuitCutsThePauseBetweenAttemptsShort) {
+    auto srv = std::make_unique<test::FakeIrcServer>();
+    Client cl;
+    cl.c->ReconnectDelay = std::chrono::minutes(1);
+    ASSERT_FALSE(cl.c->Connect(srv->address()));
+    std::thread loop([&] { cl.c->Loop(); });
+    ASSERT_TRUE(srv->accept());
+    srv->readUntilPrefix("USER");
+    srv->welcome();
+    ASSERT_TRUE(cl.log->waitFor("Connected to"));
+    srv->stopListening();
+    srv->drop();
+    ASSERT_TRUE(cl.log->waitFor("Error while reconnecting: ", 3s));
+    const auto start = std::chrono::steady_clock::now();
+    cl.c->Quit();
+    loop.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_EQ(ConnectionTestPeer::runningTasks(*cl.c), 0);
 }
 

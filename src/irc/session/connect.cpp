@@ -168,6 +168,7 @@ void Connection::Quit() {
         stopped_ = true;
         quit_ = true;
     }
+    quitCv_.notify_all();
     SendRaw(QuitMessage.empty() ? std::string("QUIT") : "QUIT :" + QuitMessage);
 }
 
@@ -181,6 +182,11 @@ Status Connection::Reconnect() {
         end_ = std::make_shared<sync::EndSignal>();
     }
     return Connect(Server);
+}
+
+bool Connection::pauseUnlessQuitting(Duration d) {
+    std::unique_lock lk(mu_);
+    return quitCv_.wait_for(lk, d, [this] { return quit_; });
 }
 
 void Connection::Loop() {
@@ -207,17 +213,14 @@ void Connection::Loop() {
             }
             // A session that never got the welcome failed like a failed
             // attempt: pause, or we would hammer the server in a tight loop.
-            if (!welcomed) {
-                std::this_thread::sleep_for(ReconnectDelay);
-                if (isQuitting()) return;
-            }
+            if (!welcomed && pauseUnlessQuitting(ReconnectDelay)) return;
             auto st = Reconnect();
             if (!st) {
                 errors = ErrorChan();
                 break;
             }
             log(fmt::format("Error while reconnecting: {}\n", st->message));
-            std::this_thread::sleep_for(ReconnectDelay);
+            if (pauseUnlessQuitting(ReconnectDelay)) return;
             current = *st;
             welcomed = true;  // the pause above is already taken
         }
