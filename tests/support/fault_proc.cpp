@@ -96,7 +96,9 @@ void expectReleased(const std::string& what, const ProcSample& before) {
     std::fflush(stdout);
     EXPECT_EQ(threads, before.threads) << what << ": threads left behind";
     EXPECT_EQ(fds, before.fds) << what << ": descriptors left behind";
-    EXPECT_LT(after.rssKb - before.rssKb, kRssSlackKb) << what << ": resident memory grew";
+    if (kRssMeaningful) {
+        EXPECT_LT(after.rssKb - before.rssKb, kRssSlackKb) << what << ": resident memory grew";
+    }
 }
 
 RssPeak::RssPeak() {

@@ -64,6 +64,22 @@ constexpr bool kSanitized =
     false;
 #endif
 
+// ASan's quarantine holds freed memory back by the hundred megabytes and
+// lets it go in bursts: resident-set bounds mean nothing there (the figures
+// are still printed).
+constexpr bool kRssMeaningful =
+#if defined(__SANITIZE_ADDRESS__)
+    false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    false;
+#else
+    true;
+#endif
+#else
+    true;
+#endif
+
 // A time bound a test asserts, widened for the slower sanitizer builds.
 constexpr std::chrono::milliseconds timeBound(std::chrono::milliseconds d) { return kSanitized ? d * 3 : d; }
 

@@ -588,7 +588,9 @@ TEST(FaultTable, OverlongLinesKeepMemoryBounded) {
                         tc.bytes);
             c.reset();
         }
-        EXPECT_LT(peakGrowth, test::kSanitized ? 16 * 1024 : 4 * 1024);
+        if (test::kRssMeaningful) {
+            EXPECT_LT(peakGrowth, test::kSanitized ? 16 * 1024 : 4 * 1024);
+        }
         expectReleased(tc.name, before);
     }
 }
@@ -729,7 +731,9 @@ TEST(FaultFlood, PingAndCtcpBurstAnsweredInOrderUnderBackPressure) {
         EXPECT_LT(offered, flood.size()) << "the client kept reading although its answers could not go out";
         EXPECT_LT(lastDispatched, kLines);
         EXPECT_LT(lastDispatchAtMs, stoppedBeforeMs) << "the reader had not stopped half a second before the pause ended";
-        EXPECT_LT(rssPaused - rssBefore, test::kSanitized ? 32 * 1024 : 4 * 1024) << "answers piled up in memory";
+        if (test::kRssMeaningful) {
+            EXPECT_LT(rssPaused - rssBefore, test::kSanitized ? 32 * 1024 : 4 * 1024) << "answers piled up in memory";
+        }
         // A callback waiting on the full queue holds its pool thread; the
         // others reuse the idle ones.
         EXPECT_LE(poolPeak, 8u) << "the burst made pool threads pile up";

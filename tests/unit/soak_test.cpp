@@ -198,7 +198,9 @@ TEST(Soak, ReconnectCyclesLeaveNothingBehind) {
     EXPECT_LE(fig.maxThreads, baseline.threads + 3 + 2 + 4);
     EXPECT_LE(fig.last.threads, fig.warm.threads + 2);
     const long rssGrowth = fig.last.rssKb - fig.warm.rssKb;
-    EXPECT_LT(rssGrowth, test::kSanitized ? 64 * 1024 : 2 * 1024) << "RSS grew by " << rssGrowth << " kB";
+    if (test::kRssMeaningful) {
+        EXPECT_LT(rssGrowth, test::kSanitized ? 64 * 1024 : 2 * 1024) << "RSS grew by " << rssGrowth << " kB";
+    }
     EXPECT_EQ(threadsAfter, baseline.threads);
     EXPECT_EQ(fdsAfter, baseline.fds);
 }
