@@ -197,7 +197,16 @@ void serveSasl(FaultServer& srv, bool accept) {
     srv.sendLine("AUTHENTICATE +");
     EXPECT_EQ(srv.readLine().value_or(""), "AUTHENTICATE " + saslResponse());
     srv.sendLine(accept ? ":srv 903 n :SASL authentication successful" : ":srv 904 n :SASL authentication failed");
-    EXPECT_EQ(srv.readLine().value_or(""), "CAP END");
+    if (accept) {
+        EXPECT_EQ(srv.readLine().value_or(""), "CAP END");
+        return;
+    }
+    // A refusal's callbacks run side by side: the notifier's QUIT may come
+    // before or after the library's CAP END.
+    auto lines = srv.serveUntilPrefix("CAP END", 2s);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "CAP END");
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i], "QUIT");
 }
 
 TEST(Secrets, NotifierNeverPrintsItsPasswords) {
