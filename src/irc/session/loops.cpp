@@ -57,7 +57,11 @@ public:
 private:
     Result<std::string_view> scan(std::size_t& dropped, bool& armed) {
         for (;;) {
-            if (auto* lf = static_cast<const char*>(std::memchr(buf_.get() + scanned_, '\n', len_ - scanned_))) {
+            // No buffer before the first read: memchr must not see a null pointer.
+            const char* lf = len_ > scanned_
+                                 ? static_cast<const char*>(std::memchr(buf_.get() + scanned_, '\n', len_ - scanned_))
+                                 : nullptr;
+            if (lf) {
                 std::size_t end = static_cast<std::size_t>(lf - buf_.get()) + 1;
                 std::string_view line(buf_.get() + pos_, end - pos_);
                 pos_ = scanned_ = end;
