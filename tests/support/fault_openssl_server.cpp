@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@ OpenSslServer::OpenSslServer(const CertFiles& cert, const std::string& versionFl
     args.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
+        // A test process that dies (a sanitizer abort) must not leave the server behind.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::dup2(in[0], 0);
         ::dup2(fds[1], 1);
         ::dup2(fds[1], 2);
