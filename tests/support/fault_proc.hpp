@@ -28,6 +28,17 @@ long statusKb(const char* key);
 int waitThreadsAtMost(int target, std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 int waitFdsAtMost(int target, std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 
+// Polls `pred` every 2 ms until it holds or `timeout` has passed; its last value.
+template <class Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 // Samples VmRSS every few milliseconds on a thread of its own and keeps the peak.
 class RssPeak {
 public:

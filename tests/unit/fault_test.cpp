@@ -31,16 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 using test::expectReleased;
 
-// Waits for `pred` at most `timeout`, polling.
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() >= deadline) return pred();
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using test::waitUntil;
 
 bool matches(const std::string& text, const std::string& pattern) { return std::regex_match(text, std::regex(pattern)); }
 

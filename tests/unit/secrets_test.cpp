@@ -49,15 +49,7 @@ void expectNoSecret(const std::string& where, const std::string& text) {
     for (const auto& n : needles()) EXPECT_EQ(text.find(n), std::string::npos) << where << " shows \"" << n << "\":\n" << text;
 }
 
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() >= deadline) return pred();
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using test::waitUntil;
 
 // ---------------------------------------------------------------------------
 // PASS + WEBIRC + SASL PLAIN with Debug and verbose dispatch logging on.

@@ -32,15 +32,7 @@ std::chrono::seconds soakLength() {
     return test::kSanitized ? 8s : 20s;
 }
 
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() >= deadline) return pred();
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using test::waitUntil;
 
 // Reads until `want` arrives; false when it does not (or the link ends).
 bool expectLine(FaultServer& srv, const std::string& want, int& skipped) {
