@@ -1,7 +1,10 @@
 // Server lines through the whole dispatch: CTCP recognition, the built-in
-// handlers and the SASL handlers of capability negotiation, on a connection
-// with a write queue and no network. Each input is a batch of lines; the
-// first byte picks the SASL mechanism.
+// handlers and the SASL handlers of capability negotiation, or the whole
+// negotiation, on a connection with a write queue and no network. Each input
+// is a batch of lines; the first byte picks the SASL mechanism (bit 0) and
+// whether the negotiation itself runs (bit 1).
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -31,6 +35,8 @@ struct ConnectionTestPeer {
         c.session_ = s;
         return s->pwrite;
     }
+    static void setCapWait(Connection& c, Duration d) { c.capWait_ = d; }
+    static Status negotiateCaps(Connection& c) { return c.negotiateCaps(); }
     static std::vector<CallbackID> setupSASL(Connection& c, std::shared_ptr<sync::BoundedQueue<SASLResult>> q) {
         return c.setupSASLCallbacks(std::move(q));
     }
@@ -87,8 +93,55 @@ struct Seen {
 
 }  // namespace
 
+namespace {
+
+// The whole negotiation on a thread of its own, fed the input's lines: it
+// always ends (closing replies are appended), every queued line is one line,
+// and acknowledged capabilities are single non-empty tokens.
+void negotiate(bool external, std::string_view input) {
+    auto conn = irc::IRC("fuzzbot", "fuzzuser");
+    auto log = std::make_shared<Collect>();
+    conn->Log = log;
+    conn->UseSASL = true;
+    conn->SASLMech = external ? "EXTERNAL" : "PLAIN";
+    conn->SASLLogin = std::string(kLogin);
+    conn->SASLPassword = std::string(kSecret);
+    auto queue = irc::ConnectionTestPeer::attachQueue(*conn, 1024);
+    irc::ConnectionTestPeer::setCapWait(*conn, std::chrono::seconds(5));
+    std::atomic<bool> done{false};
+    irc::Status result;
+    std::thread t([&] {
+        result = irc::ConnectionTestPeer::negotiateCaps(*conn);
+        done = true;
+    });
+    // The handlers are in place once "CAP LS" is queued.
+    auto first = queue->receiveFor(std::chrono::seconds(5));
+    check(first && *first == "CAP LS\r\n", "negotiation did not start with CAP LS");
+    std::string lines(input);
+    lines += "\n:srv 904 fuzzbot :end\n:srv CAP * NAK :sasl\n";
+    std::string_view rest = lines;
+    while (!rest.empty() && !done) {
+        std::size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        if (auto ev = irc::parseToEvent(line)) conn->RunCallbacks(&*ev);
+        while (auto l = queue->tryReceive())
+            check(l->ends_with("\r\n") && l->find('\n') == l->size() - 1, "a queued line is not one line", *l);
+    }
+    t.join();
+    for (const auto& cap : conn->AcknowledgedCaps)
+        check(!cap.empty() && cap.find(' ') == std::string::npos, "an acknowledged capability is not one token", cap);
+    check(log->take().find(kSecret) == std::string::npos, "the SASL password was logged");
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
+    if (data[0] & 2) {
+        negotiate(data[0] & 1, std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+        return 0;
+    }
     const bool external = data[0] & 1;
     std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
