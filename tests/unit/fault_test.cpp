@@ -306,7 +306,10 @@ TEST(FaultTable, LinkCutOrStalledAtEveryPhaseThroughLoop) {
             }
             loop.join();
             EXPECT_TRUE(server.finish(10s));
-            EXPECT_EQ(ConnectionTestPeer::runningTasks(*c), 0);
+            // A Loop that starts after Quit returns at once, leaving the
+            // session to end when the server closes: that must follow soon.
+            EXPECT_TRUE(waitUntil([&] { return ConnectionTestPeer::runningTasks(*c) == 0; }, 5s))
+                << ConnectionTestPeer::runningTasks(*c) << " session task(s) still running";
 
             // What the user sees: the log lines, the counts, no stray error.
             auto connected = logLines(*log, "Connected to " + kAddr + " \\(" + kAddr + "\\)");
