@@ -229,6 +229,11 @@ TEST(Loop, QuitEndsQuietlyAndReleasesThreads) {
     });
     cl.c->Loop();  // returns once the server has closed after QUIT
     server.join();
+    // Should Loop start only after Quit (a slow machine), it returns at once
+    // and the session ends as the server closes: allow it a moment.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (ConnectionTestPeer::runningTasks(*cl.c) != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
     EXPECT_EQ(ConnectionTestPeer::runningTasks(*cl.c), 0);
     EXPECT_FALSE(cl.log->contains("Error, disconnected"));
     // The session's writer is gone: senders drop lines instead of waiting.
