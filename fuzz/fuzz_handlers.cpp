@@ -131,7 +131,9 @@ void negotiate(bool external, std::string_view input) {
     t.join();
     for (const auto& cap : conn->AcknowledgedCaps)
         check(!cap.empty() && cap.find(' ') == std::string::npos, "an acknowledged capability is not one token", cap);
-    check(log->take().find(kSecret) == std::string::npos, "the SASL password was logged");
+    // (Unless the server itself sent it: its lines are logged as they came.)
+    if (input.find(kSecret) == std::string_view::npos)
+        check(log->take().find(kSecret) == std::string::npos, "the SASL password was logged");
 }
 
 }  // namespace
@@ -239,8 +241,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    // The password never reaches a log line, in clear or as the PLAIN token.
+    // The password never reaches a log line, in clear or as the PLAIN token
+    // (unless the server itself sent it: its lines are logged as they came).
     const std::string logged = log->take();
-    check(logged.find(kSecret) == std::string::npos, "the SASL password was logged");
+    if (std::string_view(reinterpret_cast<const char*>(data), size).find(kSecret) == std::string_view::npos)
+        check(logged.find(kSecret) == std::string::npos, "the SASL password was logged");
     return 0;
 }
