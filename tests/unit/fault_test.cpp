@@ -758,6 +758,9 @@ TEST(FaultFlood, PingAndCtcpBurstAnsweredInOrderUnderBackPressure) {
         EXPECT_TRUE(writerDone.load());
         EXPECT_EQ(answered, want.size());
         EXPECT_EQ(firstBad, -1) << "answer " << firstBad << " out of order or wrong";
+        // The last answer can reach us while the user callbacks of its event
+        // are still running beside the built-in one; give them a moment.
+        waitUntil([&] { return all.load() == kLines; }, 2s);
         EXPECT_EQ(pings.load(), kLines / 2);
         EXPECT_EQ(ctcps.load(), kLines / 2);
         EXPECT_EQ(all.load(), kLines);
