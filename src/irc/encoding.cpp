@@ -37,23 +37,8 @@ public:
 // of a well-formed one (so more bytes may complete it); 0 otherwise.
 std::size_t incompleteSequence(std::string_view s) {
     if (s.empty()) return 0;
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (s.size() >= len) return 0;
+    const auto [len, lo, hi] = utf8Lead(static_cast<unsigned char>(s[0]));
+    if (len == 0 || s.size() >= len) return 0;
     for (std::size_t k = 1; k < s.size(); ++k) {
         const auto b = static_cast<unsigned char>(s[k]);
         if (k == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) return 0;

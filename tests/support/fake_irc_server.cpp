@@ -114,6 +114,22 @@ void FakeIrcServer::drop() {
     client_.reset();
 }
 
+std::vector<std::string> FakeIrcServer::readUntilQuitAnsweringPings(std::chrono::milliseconds timeout) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 100; ++i) {
+        auto line = readLine(timeout);
+        if (!line) break;
+        if (line->starts_with("PING :")) {
+            sendLine(":srv PONG srv :" + line->substr(6));
+            lines.push_back("PING");
+            continue;
+        }
+        lines.push_back(*line);
+        if (line->starts_with("QUIT")) break;
+    }
+    return lines;
+}
+
 bool FakeIrcServer::welcome(std::string_view nick) {
     return sendLine(":srv 001 " + std::string(nick) + " :Welcome to the test network");
 }

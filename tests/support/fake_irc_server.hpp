@@ -38,6 +38,9 @@ public:
     std::optional<std::string> readLine(std::chrono::milliseconds timeout = 5000ms);
     // Reads lines until one starts with `prefix`; returns every line read, that one last.
     std::vector<std::string> readUntilPrefix(std::string_view prefix, std::chrono::milliseconds timeout = 5000ms);
+    // Lines up to and including QUIT (at most 100), answering each PING the
+    // client sends as a server does; such a PING shows as "PING".
+    std::vector<std::string> readUntilQuitAnsweringPings(std::chrono::milliseconds timeout = 5000ms);
     // True when the client sends nothing (and keeps the link) for `quiet`.
     bool silentFor(std::chrono::milliseconds quiet);
     // True when the client closed its end within `timeout`.

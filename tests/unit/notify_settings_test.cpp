@@ -346,24 +346,6 @@ void registerClient(irc::test::FakeIrcServer& srv) {
 
 const std::string kSuccess = "Message sent successfully\n";
 
-// Lines up to and including QUIT, answering the PING that confirms a post as
-// a server does (it shows as "PING").
-std::vector<std::string> readPostUntilQuit(irc::test::FakeIrcServer& srv, std::chrono::milliseconds timeout = 5s) {
-    std::vector<std::string> lines;
-    for (int i = 0; i < 100; ++i) {
-        auto line = srv.readLine(timeout);
-        if (!line) break;
-        if (line->starts_with("PING :")) {
-            srv.sendLine(":srv PONG srv :" + line->substr(6));
-            lines.push_back("PING");
-            continue;
-        }
-        lines.push_back(*line);
-        if (line->starts_with("QUIT")) break;
-    }
-    return lines;
-}
-
 TEST(NotifyFeatures, LongMessageIsSplitToTheLineBudgetInOrder) {
     irc::test::TlsTestCerts certs;
     irc::test::FakeIrcServer srv(certs.server);
@@ -374,7 +356,7 @@ TEST(NotifyFeatures, LongMessageIsSplitToTheLineBudgetInOrder) {
     registerClient(srv);
     EXPECT_EQ(srv.readLine().value_or(""), "JOIN #c");
     srv.sendLine(":srv 366 n #c :End of /NAMES list.");
-    auto lines = readPostUntilQuit(srv);
+    auto lines = srv.readUntilQuitAnsweringPings();
     srv.drop();
     EXPECT_EQ(lines, (std::vector<std::string>{"PRIVMSG #c :" + std::string(428, 'a'),
                                                "PRIVMSG #c :" + std::string(428, 'b'), "PRIVMSG #c :bb c", "PING",
@@ -400,7 +382,7 @@ TEST(NotifyFeatures, MultilineNoticesArePacedAfterTheBurst) {
         got.push_back(srv.readLine(5s).value_or("<none>"));
         at.push_back(std::chrono::steady_clock::now());
     }
-    auto rest = readPostUntilQuit(srv);
+    auto rest = srv.readUntilQuitAnsweringPings();
     got.insert(got.end(), rest.begin(), rest.end());
     srv.drop();
     EXPECT_EQ(got, (std::vector<std::string>{"NOTICE #c :l1", "NOTICE #c :l2", "NOTICE #c :l3", "NOTICE #c :l4",
@@ -463,7 +445,7 @@ TEST(NotifyFeatures, ChannelKeyAndPlainTcp) {
     registerClient(srv);
     EXPECT_EQ(srv.readLine().value_or(""), "JOIN #c sesame");
     srv.sendLine(":srv 366 n #c :End of /NAMES list.");
-    EXPECT_EQ(readPostUntilQuit(srv), (std::vector<std::string>{"PRIVMSG #c :hello", "PING", "QUIT"}));
+    EXPECT_EQ(srv.readUntilQuitAnsweringPings(), (std::vector<std::string>{"PRIVMSG #c :hello", "PING", "QUIT"}));
     srv.drop();
     auto r = p.wait(10s);
     EXPECT_EQ(r.exit_code, 0) << r.out;
@@ -480,7 +462,7 @@ TEST(NotifyFeatures, DebugLogsTheWireWithThePasswordMasked) {
     registerClient(srv);
     EXPECT_EQ(srv.readLine().value_or(""), "JOIN #c");
     srv.sendLine(":srv 366 n #c :End of /NAMES list.");
-    readPostUntilQuit(srv);
+    srv.readUntilQuitAnsweringPings();
     srv.drop();
     auto r = p.wait(10s);
     EXPECT_EQ(r.exit_code, 0) << r.out;
@@ -573,7 +555,7 @@ TEST(NotifyFeatures, RefusalOfAnotherChannelIsIgnored) {
     srv.sendLine(":srv 475 n #elsewhere :Cannot join channel (+k)");
     srv.sendLine(":srv 404 n #elsewhere :Cannot send to channel");
     srv.sendLine(":srv 366 n #c :End of /NAMES list.");
-    EXPECT_EQ(readPostUntilQuit(srv), (std::vector<std::string>{"PRIVMSG #c :hello", "PING", "QUIT"}));
+    EXPECT_EQ(srv.readUntilQuitAnsweringPings(), (std::vector<std::string>{"PRIVMSG #c :hello", "PING", "QUIT"}));
     srv.drop();
     auto r = p.wait(10s);
     EXPECT_EQ(r.exit_code, 0) << r.out;

@@ -58,24 +58,6 @@ std::string confirmPost(irc::test::FakeIrcServer& srv) {
     return ping;
 }
 
-// Lines up to and including QUIT, answering the confirming PING on the way
-// (it shows as "PING").
-std::vector<std::string> readPostUntilQuit(irc::test::FakeIrcServer& srv) {
-    std::vector<std::string> lines;
-    for (int i = 0; i < 100; ++i) {
-        auto line = srv.readLine();
-        if (!line) break;
-        if (line->starts_with("PING :")) {
-            srv.sendLine(":srv PONG srv :" + line->substr(6));
-            lines.push_back("PING");
-            continue;
-        }
-        lines.push_back(*line);
-        if (line->starts_with("QUIT")) break;
-    }
-    return lines;
-}
-
 std::size_t occurrences(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
     for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) ++n;
@@ -127,7 +109,7 @@ TEST(NotifyRun, ReconnectsAfterWelcomedDropAndPostsOnce) {
     ASSERT_TRUE(srv.accept(5s));
     welcomeAndJoin(srv);
     srv.sendLine(":srv 366 n #c :End of /NAMES list.");
-    auto lines = readPostUntilQuit(srv);
+    auto lines = srv.readUntilQuitAnsweringPings();
     srv.drop();
     EXPECT_EQ(lines, (std::vector<std::string>{"PRIVMSG #c :hello \xE2\x9C\x93", "PING", "QUIT"}));
     auto r = p.wait(10s);
@@ -225,7 +207,7 @@ TEST(NotifyRun, BoundedRunNamesThePhase) {
          [](irc::test::FakeIrcServer& srv) {
              welcomeAndJoin(srv);
              srv.sendLine(":srv 366 n #c :End of /NAMES list.");
-             readPostUntilQuit(srv);
+             srv.readUntilQuitAnsweringPings();
          },
          "Error: no success within 1500ms while waiting for the server to close the connection after QUIT\n"},
     };

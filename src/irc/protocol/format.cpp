@@ -72,6 +72,22 @@ void appendFraction(std::string& out, std::uint64_t frac, int digits) {
 
 }  // namespace
 
+Utf8Lead utf8Lead(unsigned char b0) noexcept {
+    Utf8Lead lead;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        lead.len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        lead.len = 3;
+        if (b0 == 0xE0) lead.lo = 0xA0;
+        if (b0 == 0xED) lead.hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        lead.len = 4;
+        if (b0 == 0xF0) lead.lo = 0x90;
+        if (b0 == 0xF4) lead.hi = 0x8F;
+    }
+    return lead;
+}
+
 std::size_t decodeUtf8(std::string_view s, std::size_t pos, char32_t& cp) noexcept {
     if (pos >= s.size()) return 0;
     const auto b0 = static_cast<unsigned char>(s[pos]);
@@ -79,22 +95,8 @@ std::size_t decodeUtf8(std::string_view s, std::size_t pos, char32_t& cp) noexce
         cp = b0;
         return 1;
     }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (s.size() - pos < len) return 0;
+    const auto [len, lo, hi] = utf8Lead(b0);
+    if (len == 0 || s.size() - pos < len) return 0;
     const auto b1 = static_cast<unsigned char>(s[pos + 1]);
     if (b1 < lo || b1 > hi) return 0;
     char32_t v = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);

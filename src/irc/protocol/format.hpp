@@ -42,6 +42,15 @@ std::string formatDuration(std::chrono::nanoseconds d);
 // &irc.Event{Code:"...", ..., Tags:map[string]string{...}, Connection:(*irc.Connection)(0x...), Ctx:(*sync.Context)(nil)}
 std::string dumpEvent(const Event& e);
 
+// What a UTF-8 lead byte above 0x7F promises: the sequence's length (2-4)
+// and the range its second byte must lie in, which rules out overlong forms,
+// surrogates and values above U+10FFFF. Length 0 when it leads nothing.
+struct Utf8Lead {
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+};
+Utf8Lead utf8Lead(unsigned char b0) noexcept;
+
 // Length (1-4) of the well-formed UTF-8 sequence at `pos`, storing its code
 // point in `cp`; 0 when the byte at `pos` does not start one (overlong forms,
 // surrogates and values above U+10FFFF are not well-formed).
