@@ -33,8 +33,13 @@ namespace detail { class CallbackPool; }
 
 using Duration = std::chrono::nanoseconds;
 
-// A callback receives the event of one server line. It runs on a pool thread,
-// at the same time as the other callbacks of the same event.
+// A callback receives the event of one server line. The callbacks of one
+// event run at the same time as far as it matters: without a CallbackTimeout
+// they start on the reader thread one after another, and as soon as one of
+// them runs or waits for a millisecond or two, every one not started yet gets
+// a thread of its own, so callbacks that wait for each other never deadlock.
+// With a CallbackTimeout each starts at once on a pool thread. The reader
+// reads the next line only when all have finished (or timed out).
 using Callback = std::function<void(Event*)>;
 
 // Names one registration so that it can be removed again.
@@ -183,6 +188,12 @@ private:
     };
     using CallbackMap = std::map<std::int64_t, Registered>;
     struct DispatchTable;  // what RunCallbacks reads: events_ merged per code, immutable
+    // A dispatcher's own reference to the table, renewed only when the table
+    // changed, so the reader takes no lock per line.
+    struct TableCache {
+        std::uint64_t version = 0;
+        std::shared_ptr<const DispatchTable> table;
+    };
 
     // Internals, named as the protocol's moving parts.
     void setupCallbacks();
@@ -202,6 +213,8 @@ private:
     void log(std::string_view text) const;
     // Runs one callback, logging what it throws.
     void invokeCallback(const Registered& reg, Event* event) const;
+    void dispatch(Event* event, TableCache& cache);
+    void tableChangedLocked();  // under eventsMutex_
 
     // Main lock: nick, nickcurrent, quit, stopped, fullyConnected.
     mutable std::mutex mu_;
@@ -233,9 +246,11 @@ private:
     // Snapshot of events_ for dispatch, built on the first dispatch after a
     // change (null until then); dispatches in flight keep theirs alive.
     std::shared_ptr<const DispatchTable> table_;
+    std::atomic<std::uint64_t> tableVersion_{1};  // bumped on every change
 
     // Time of the last line received (steady clock for intervals).
-    // Written by the reader for every line, so a plain atomic rather than a lock.
+    // Written by the reader for every line (the time its bytes were read), so
+    // a plain atomic rather than a lock.
     static constexpr std::int64_t kNeverReceived = INT64_MIN;
     std::atomic<std::int64_t> lastMessage_{kNeverReceived};  // steady-clock ticks
 

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <latch>
 #include <thread>
+#include <vector>
 
 #include "irc/dispatch/pool.hpp"
+#include "support/fault_proc.hpp"
 
 using namespace std::chrono_literals;
 
@@ -103,6 +106,93 @@ TEST(CallbackPool, GroupsOfConcurrentWaitersStayApart) {
     a.join();
     b.join();
     EXPECT_EQ(wrong, 0);
+}
+
+TEST(CallbackPool, RunAllOfShortJobsRunsThemInOrderHereWithoutAWorker) {
+    CallbackPool pool(1s);
+    const auto self = std::this_thread::get_id();
+    int wrong = 0;
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<int> order;
+        auto job = [&](std::size_t i) {
+            if (std::this_thread::get_id() != self) ++wrong;
+            order.push_back(static_cast<int>(i));
+        };
+        pool.runAll(3, job);
+        if (order != std::vector<int>{0, 1, 2}) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(pool.threadCount(), 0u) << "short jobs must not wake or start a worker";
+}
+
+TEST(CallbackPool, RunAllJobsThatWaitForEachOtherAllRunAtOnce) {
+    // Each job waits until every job of its dispatch has started: this only
+    // ends when the pool hands the rest out while the first one waits.
+    CallbackPool pool(1s);
+    for (std::size_t n : {2u, 3u, 5u}) {
+        SCOPED_TRACE(n);
+        for (int round = 0; round < 20; ++round) {
+            std::latch met(static_cast<std::ptrdiff_t>(n));
+            auto job = [&](std::size_t) { met.arrive_and_wait(); };
+            const auto start = std::chrono::steady_clock::now();
+            pool.runAll(n, job);
+            // A tick or two per dispatch, far from any time-out.
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+        }
+    }
+    // Every job after the first had a thread of its own; they are reused.
+    EXPECT_LE(pool.threadCount(), 4u);
+}
+
+TEST(CallbackPool, ConcurrentRunAllsAreEachWatched) {
+    // Two dispatchers at once, each with jobs that meet: neither may lose the
+    // watcher to the other.
+    CallbackPool pool(1s);
+    auto dispatcher = [&] {
+        for (int round = 0; round < 20; ++round) {
+            std::latch met(2);
+            auto job = [&](std::size_t) { met.arrive_and_wait(); };
+            pool.runAll(2, job);
+        }
+    };
+    std::thread a(dispatcher), b(dispatcher);
+    a.join();
+    b.join();
+    SUCCEED();  // a lost dispatch would hang here (ctest's time-out)
+}
+
+TEST(CallbackPool, RunAllWaitsForHandedOutJobsEvenWhenOneThrows) {
+    CallbackPool pool(1s);
+    std::atomic<bool> secondStarted{false}, secondFinished{false};
+    auto job = [&](std::size_t i) {
+        if (i == 0) {
+            while (!secondStarted) std::this_thread::sleep_for(1ms);  // makes the pool hand job 1 out
+            throw std::runtime_error("boom");
+        }
+        secondStarted = true;
+        std::this_thread::sleep_for(20ms);
+        secondFinished = true;
+    };
+    EXPECT_THROW(pool.runAll(2, job), std::runtime_error);
+    EXPECT_TRUE(secondFinished) << "runAll returned while a job it handed out still ran";
+}
+
+TEST(CallbackPool, RunAllWatcherEndsAfterIdling) {
+    const int before = test::countThreads();
+    {
+        CallbackPool pool(100ms);
+        std::latch met(2);
+        auto job = [&](std::size_t) { met.arrive_and_wait(); };
+        pool.runAll(2, job);  // starts the watcher and one worker
+        EXPECT_GE(test::countThreads(), before + 1);
+        EXPECT_TRUE(eventually([&] { return test::countThreads() == before; }))
+            << test::countThreads() - before << " thread(s) left after idling";
+        // And a later dispatch starts a new watcher that still does its job.
+        std::latch again(2);
+        auto job2 = [&](std::size_t) { again.arrive_and_wait(); };
+        pool.runAll(2, job2);
+    }
+    EXPECT_EQ(test::countThreads(), before);
 }
 
 TEST(CallbackPool, DestructorRunsQueuedJobsAndJoins) {

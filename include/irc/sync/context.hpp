@@ -1,6 +1,7 @@
 // A cancellation context with an optional deadline, handed to callbacks.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -28,23 +29,21 @@ public:
     // Makes the context done now and wakes every waiter; idempotent.
     void cancel() noexcept {
         {
-            std::lock_guard lk(m_);
-            cancelled_ = true;
+            std::lock_guard lk(m_);  // a waiter between its check and its sleep sees it
+            cancelled_.store(true, std::memory_order_release);
         }
         cv_.notify_all();
     }
 
-    // True once cancelled or past the deadline; never waits.
-    bool done() const {
-        std::lock_guard lk(m_);
-        return doneLocked();
-    }
+    // True once cancelled or past the deadline; never waits, takes no lock
+    // (the dispatcher asks for every event).
+    bool done() const { return cancelled() || (deadline_ && Clock::now() >= *deadline_); }
 
     // Waits until done; with no deadline and no cancel this waits for ever.
     void wait() const {
         std::unique_lock lk(m_);
-        if (deadline_) cv_.wait_until(lk, *deadline_, [&] { return cancelled_; });
-        else cv_.wait(lk, [&] { return cancelled_; });
+        if (deadline_) cv_.wait_until(lk, *deadline_, [&] { return cancelled(); });
+        else cv_.wait(lk, [&] { return cancelled(); });
     }
 
     // Waits at most `d`; true when the context is done.
@@ -53,17 +52,17 @@ public:
         std::unique_lock lk(m_);
         auto until = Clock::now() + d;
         if (deadline_ && *deadline_ < until) until = *deadline_;
-        cv_.wait_until(lk, until, [&] { return cancelled_; });
-        return doneLocked();
+        cv_.wait_until(lk, until, [&] { return cancelled(); });
+        return done();
     }
 
 private:
-    bool doneLocked() const { return cancelled_ || (deadline_ && Clock::now() >= *deadline_); }
+    bool cancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
 
     std::optional<Clock::time_point> deadline_;
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
-    bool cancelled_ = false;
+    std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace irc::sync

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <typeinfo>
+#include <unordered_map>
 
 #include "irc/dispatch/pool.hpp"
 #include "irc/connection.hpp"
@@ -72,7 +73,12 @@ std::string callbackName(const std::string* given, const Callback& fn) {
 // in ID order, then those of "*" (an ID only once).
 struct Connection::DispatchTable {
     using Entries = std::vector<std::pair<std::int64_t, Registered>>;
-    std::map<std::string, Entries, std::less<>> byCode;
+    // Hashed: one compare per event rather than a walk down a tree of codes.
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, Entries, Hash, std::equal_to<>> byCode;
     Entries star;  // for codes without callbacks of their own
 
     const Entries& find(const std::string& code) const {
@@ -93,7 +99,7 @@ std::int64_t Connection::AddCallback(std::string_view code, Callback callback, s
     std::string key = upperCommand(code);
     std::lock_guard lk(eventsMutex_);
     std::int64_t id = idCounter_++;
-    table_.reset();
+    tableChangedLocked();
     events_[key][id] = Registered{std::move(callback),
                                   name.empty() ? nullptr : std::make_shared<const std::string>(std::move(name))};
     return id;
@@ -109,7 +115,7 @@ bool Connection::RemoveCallback(std::string_view code, std::int64_t id) {
         return false;
     }
     if (it->second.erase(id) == 1) {
-        table_.reset();
+        tableChangedLocked();
         return true;
     }
     lk.unlock();
@@ -121,7 +127,7 @@ void Connection::ClearCallback(std::string_view code) {
     std::string key = upperCommand(code);
     std::lock_guard lk(eventsMutex_);
     if (auto it = events_.find(key); it != events_.end()) it->second.clear();
-    table_.reset();
+    tableChangedLocked();
 }
 
 bool Connection::ReplaceCallback(std::string_view code, std::int64_t id, Callback callback) {
@@ -132,7 +138,7 @@ bool Connection::ReplaceCallback(std::string_view code, std::int64_t id, Callbac
     auto cb = it->second.find(id);
     if (cb == it->second.end()) return false;
     cb->second.fn = std::move(callback);
-    table_.reset();
+    tableChangedLocked();
     return true;
 }
 
@@ -146,14 +152,23 @@ void Connection::invokeCallback(const Registered& reg, Event* event) const {
     }
 }
 
+void Connection::tableChangedLocked() {
+    table_.reset();
+    tableVersion_.fetch_add(1, std::memory_order_release);
+}
+
 void Connection::RunCallbacks(Event* event) {
+    TableCache cache;
+    dispatch(event, cache);
+}
+
+void Connection::dispatch(Event* event, TableCache& cache) {
     Event& e = *event;
     if (!recogniseCTCP(e, Log.get())) return;
 
     // The table is immutable: callbacks may add or remove callbacks while they
     // run, which builds a new one for the next dispatch.
-    std::shared_ptr<const DispatchTable> table;
-    {
+    if (!cache.table || cache.version != tableVersion_.load(std::memory_order_acquire)) {
         std::lock_guard lk(eventsMutex_);
         if (!table_) {
             auto t = std::make_shared<DispatchTable>();
@@ -167,9 +182,10 @@ void Connection::RunCallbacks(Event* event) {
             }
             table_ = std::move(t);
         }
-        table = table_;
+        cache.table = table_;
+        cache.version = tableVersion_.load(std::memory_order_relaxed);
     }
-    const auto& set = table->find(e.Code);
+    const auto& set = cache.table->find(e.Code);
 
     if (VerboseCallbackHandler) log(fmt::format("{} ({}) >> {}\n", e.Code, set.size(), dumpEvent(e)));
 
@@ -184,32 +200,17 @@ void Connection::RunCallbacks(Event* event) {
     if (set.empty()) return;
 
     if (limit.count() == 0) {
-        // No deadline: the dispatcher waits for all of them anyway, so the last
-        // callback runs right here and only the others need a pool thread.
-        // They run the table's callables in place: no two dispatches of one
-        // registration overlap here, as each waits for all of its callbacks.
+        // No deadline: the dispatcher waits for all of them anyway, so they
+        // run right here, one after another, unless one runs long or waits:
+        // then the pool starts the rest on threads of their own. They run the
+        // table's callables in place: no two dispatches of one registration
+        // overlap here, as each waits for all of its callbacks.
         if (set.size() == 1) {
             invokeCallback(set.front().second, event);
             return;
         }
-        struct Fanout {
-            const Connection* self;
-            const DispatchTable::Entries* set;
-            Event* event;
-        };
-        const Fanout fan{this, &set, event};
-        detail::CallbackPool::Group group;
-        try {
-            for (std::size_t i = 0; i + 1 < set.size(); ++i) {
-                // Two words of capture fit in std::function without an allocation.
-                pool_->submit(group, [f = &fan, i] { f->self->invokeCallback((*f->set)[i].second, f->event); });
-            }
-        } catch (...) {
-            pool_->wait(group);  // the jobs started refer to this frame
-            throw;
-        }
-        invokeCallback(set.back().second, event);
-        pool_->wait(group);
+        auto run = [&](std::size_t i) { invokeCallback(set[i].second, event); };
+        pool_->runAll(set.size(), run);
         return;
     }
 

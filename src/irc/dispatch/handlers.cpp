@@ -85,7 +85,7 @@ void Connection::modifyNick() {
 
 void Connection::setupCallbacks() {
     events_.clear();
-    table_.reset();
+    tableChangedLocked();
     // The names appear in time-out log lines.
     AddCallback("PING", [this](Event* e) { SendRaw("PONG :" + e->Message()); }, "irc.pingHandler");
     AddCallback(

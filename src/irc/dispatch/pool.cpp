@@ -7,6 +7,12 @@ namespace irc::detail {
 CallbackPool::CallbackPool(std::chrono::milliseconds idleLimit) : idleLimit_(idleLimit) {}
 
 CallbackPool::~CallbackPool() {
+    {
+        std::lock_guard lk(watchMu_);
+        watchStopping_ = true;
+    }
+    watchCv_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
     std::vector<std::thread> threads;
     {
         std::lock_guard lk(m_);
@@ -26,6 +32,11 @@ namespace {
 constexpr auto kWorkerWatch = std::chrono::microseconds(2);
 constexpr auto kWaiterWatch = std::chrono::microseconds(50);
 constexpr std::uint64_t kCount = ~(std::uint64_t{1} << 63);
+// How often the watcher of runAll looks in, and after how many looks without
+// any dispatch it goes to sleep until the next one. A job that waits for a
+// later job of its dispatch is thus held up for one or two ticks at most.
+constexpr auto kWatchTick = std::chrono::milliseconds(1);
+constexpr int kQuietTicks = 50;
 
 // Watches `ready` for up to `watch`. The clock is read only every few dozen
 // turns: reading it costs more than a turn.
@@ -43,6 +54,83 @@ bool spinUntil(std::chrono::microseconds watch, Ready ready) {
     }
 }
 }  // namespace
+
+void CallbackPool::runAll(std::size_t n, void (*run)(void*, std::size_t), void* ctx) {
+    Sequence seq;
+    seq.n = n;
+    seq.run = run;
+    seq.ctx = ctx;
+    bool wake = false;
+    {
+        std::lock_guard lk(watchMu_);
+        seq.after = active_;
+        if (active_) active_->prev = &seq;
+        active_ = &seq;
+        ++dispatches_;
+        if (!watcherAlive_) {
+            if (watcher_.joinable()) watcher_.join();  // ended after idling
+            watcherAlive_ = watcherTicking_ = true;
+            watcher_ = std::thread([this] { watch(); });
+        } else {
+            wake = !watcherTicking_;
+        }
+    }
+    if (wake) watchCv_.notify_one();
+    // Also when a job throws: the jobs handed out refer to `seq`.
+    struct Finish {
+        CallbackPool* pool;
+        Sequence* seq;
+        ~Finish() {
+            {
+                // After this the watcher no longer touches the sequence.
+                std::lock_guard lk(pool->watchMu_);
+                if (seq->prev) seq->prev->after = seq->after;
+                else pool->active_ = seq->after;
+                if (seq->after) seq->after->prev = seq->prev;
+            }
+            pool->wait(seq->group);
+        }
+    } finish{this, &seq};
+    for (;;) {
+        const std::size_t i = seq.next.fetch_add(1, std::memory_order_acq_rel);
+        if (i >= n) break;
+        run(ctx, i);
+    }
+}
+
+void CallbackPool::watch() {
+    std::unique_lock lk(watchMu_);
+    std::uint64_t seen = dispatches_;
+    int quiet = 0;
+    while (!watchStopping_) {
+        if (quiet >= kQuietTicks) {
+            watcherTicking_ = false;
+            const bool woke = watchCv_.wait_for(lk, idleLimit_, [&] { return watchStopping_ || dispatches_ != seen; });
+            watcherTicking_ = true;
+            if (!woke) break;  // idle for too long: end; the next runAll starts another
+            quiet = 0;
+        } else {
+            watchCv_.wait_for(lk, kWatchTick);
+        }
+        if (watchStopping_) break;
+        for (Sequence* seq = active_; seq; seq = seq->after) {
+            const std::size_t next = seq->next.load(std::memory_order_acquire);
+            if (next != seq->seenNext || next >= seq->n) {
+                seq->seenNext = next;
+                continue;
+            }
+            // No job of it ended for a whole tick: every job not started yet gets a thread.
+            for (;;) {
+                const std::size_t i = seq->next.fetch_add(1, std::memory_order_acq_rel);
+                if (i >= seq->n) break;
+                submit(seq->group, [s = seq, i] { s->run(s->ctx, i); });
+            }
+        }
+        quiet = (dispatches_ == seen && !active_) ? quiet + 1 : 0;
+        seen = dispatches_;
+    }
+    watcherAlive_ = watcherTicking_ = false;
+}
 
 void CallbackPool::submit(std::function<void()> job) { enqueue(Job{std::move(job), nullptr}); }
 

@@ -51,6 +51,17 @@ public:
     // that no thread has taken yet itself.
     void wait(Group& group);
 
+    // Runs job(0) .. job(n - 1) and returns when all have finished. They run
+    // here, one after another, while a watcher thread looks in every tick:
+    // when the dispatch made no progress for a whole tick (a job runs long or
+    // waits, maybe for a later one), every job not started yet is handed to a
+    // thread of its own. Jobs that wait for each other thus still all run at
+    // once, and a dispatch of short jobs wakes no thread at all.
+    template <class Job>
+    void runAll(std::size_t n, Job& job) {
+        runAll(n, [](void* ctx, std::size_t i) { (*static_cast<Job*>(ctx))(i); }, &job);
+    }
+
     std::size_t threadCount() const;  // threads alive, busy or idle
     std::size_t idleCount() const;
 
@@ -60,6 +71,22 @@ private:
         Group* group = nullptr;
     };
 
+    // One runAll in progress; lives on the caller's stack, linked into the
+    // watcher's list while its jobs are being claimed.
+    struct Sequence {
+        std::atomic<std::size_t> next{0};  // the next job to claim
+        std::size_t n = 0;
+        void (*run)(void*, std::size_t) = nullptr;
+        void* ctx = nullptr;
+        Group group;  // the jobs handed out
+        // The watcher's: `next` when it last looked (none yet), and the links.
+        std::size_t seenNext = static_cast<std::size_t>(-1);
+        Sequence* prev = nullptr;
+        Sequence* after = nullptr;
+    };
+
+    void runAll(std::size_t n, void (*run)(void*, std::size_t), void* ctx);
+    void watch();
     void enqueue(Job job);
     void finish(Group& group);
     void worker(std::size_t slot);
@@ -80,6 +107,17 @@ private:
     bool stopping_ = false;
     std::vector<std::thread> threads_;        // slots; ended ones are joined and reused
     std::vector<std::size_t> finished_;       // slots whose thread has ended
+
+    // The watcher of runAll. It ticks while dispatches keep coming and sleeps
+    // once they stop, so an idle session costs no wake-ups.
+    std::mutex watchMu_;
+    std::condition_variable watchCv_;
+    Sequence* active_ = nullptr;     // the dispatches in progress (a list: any thread may dispatch)
+    std::uint64_t dispatches_ = 0;   // runAll calls so far
+    bool watcherAlive_ = false;
+    bool watcherTicking_ = false;    // wakes up by itself: no need to notify it
+    bool watchStopping_ = false;
+    std::thread watcher_;
 
     // Where waiters of groups sleep; a finishing job touches only these, never
     // its group after the count reached zero, as the group may be gone by then.

@@ -45,6 +45,9 @@ public:
     LineReader(transport::Stream& stream, std::unique_ptr<Transformer> decoder, Duration wait)
         : stream_(stream), decoder_(std::move(decoder)), wait_(wait) {}
 
+    // When the bytes of the lines returned lately arrived: the last read.
+    SteadyClock::time_point lastRead() const { return lastRead_; }
+
     // The next line with its LF, valid until the next call. `dropped` counts
     // overlong lines skipped on the way.
     Result<std::string_view> next(std::size_t& dropped) {
@@ -111,6 +114,7 @@ private:
         // Read as much as there is room for: fewer calls on a busy stream.
         auto n = stream_.read(buf_.get() + len_, cap_ - len_);
         if (!n) return n.error();
+        lastRead_ = SteadyClock::now();
         if (decoder_) {
             std::string decoded = decoder_->Transform(std::string_view(buf_.get() + len_, *n), false);
             reserve(decoded.size());
@@ -131,6 +135,7 @@ private:
     std::size_t scanned_ = 0;  // bytes before this hold no LF after pos_
     std::size_t len_ = 0;      // bytes in buf_
     bool skipping_ = false;
+    SteadyClock::time_point lastRead_;
 };
 
 }  // namespace
@@ -158,6 +163,7 @@ void Connection::readLoop(std::shared_ptr<Session> s) {
     // One event record for the whole session: the parser reuses its buffers.
     EventParser parser;
     Event event;
+    TableCache table;
     std::size_t dropped = 0;
     while (!s->end->given()) {
         auto line = reader.next(dropped);
@@ -170,10 +176,10 @@ void Connection::readLoop(std::shared_ptr<Session> s) {
             break;
         }
         if (Debug) log(fmt::format("<-- {}\n", trimSpace(*line)));
-        lastMessage_.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        lastMessage_.store(reader.lastRead().time_since_epoch().count(), std::memory_order_relaxed);
         if (parser.parse(*line, event)) continue;
         event.Connection = this;
-        RunCallbacks(&event);
+        dispatch(&event, table);
     }
     tasks_.done();
 }
