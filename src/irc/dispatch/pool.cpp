@@ -113,10 +113,13 @@ void CallbackPool::watch() {
             watchCv_.wait_for(lk, kWatchTick);
         }
         if (watchStopping_) break;
+        bool unclaimed = false;  // a dispatch still has jobs to hand out
         for (Sequence* seq = active_; seq; seq = seq->after) {
             const std::size_t next = seq->next.load(std::memory_order_acquire);
-            if (next != seq->seenNext || next >= seq->n) {
+            if (next >= seq->n) continue;
+            if (next != seq->seenNext) {
                 seq->seenNext = next;
+                unclaimed = true;
                 continue;
             }
             // No job of it ended for a whole tick: every job not started yet gets a thread.
@@ -126,7 +129,8 @@ void CallbackPool::watch() {
                 submit(seq->group, [s = seq, i] { s->run(s->ctx, i); });
             }
         }
-        quiet = (dispatches_ == seen && !active_) ? quiet + 1 : 0;
+        // A dispatch whose jobs have all started needs no watching, however long they run.
+        quiet = (dispatches_ == seen && !unclaimed) ? quiet + 1 : 0;
         seen = dispatches_;
     }
     watcherAlive_ = watcherTicking_ = false;
