@@ -172,6 +172,10 @@ public:
     void ClearCallback(std::string_view code);
     // Replaces the callback of an existing registration; false when absent.
     bool ReplaceCallback(std::string_view code, std::int64_t id, Callback callback);
+    // A change takes effect at the next dispatch: a callback removed or
+    // replaced is not called by later dispatches, but the reader may keep its
+    // function object (and what it captured) until the next dispatch or the
+    // end of the session.
     // Dispatches one event to its callbacks and waits for them (or the
     // CallbackTimeout). Called by the reader thread for every parsed line.
     void RunCallbacks(Event* event);
