@@ -18,7 +18,9 @@
 namespace irc {
 // The unit tests define this in tests/support/fake_irc_server.cpp, which this
 // binary does not link; the one accessor needed here is defined locally.
-std::size_t ConnectionTestPeer::poolThreads(Connection& c) { return c.pool_->threadCount(); }
+std::size_t ConnectionTestPeer::poolThreads(Connection& c) {
+    return c.pool_->threadCount() + (c.pool_->watcherAlive() ? 1 : 0);
+}
 }  // namespace irc
 
 namespace {

@@ -200,6 +200,8 @@ bool ConnectionTestPeer::endGiven(Connection& c) {
 
 bool ConnectionTestPeer::quitting(Connection& c) { return c.isQuitting(); }
 
-std::size_t ConnectionTestPeer::poolThreads(Connection& c) { return c.pool_->threadCount(); }
+std::size_t ConnectionTestPeer::poolThreads(Connection& c) {
+    return c.pool_->threadCount() + (c.pool_->watcherAlive() ? 1 : 0);
+}
 
 }  // namespace irc

@@ -104,7 +104,7 @@ struct ConnectionTestPeer {
     static void setKeepAliveCheck(Connection& c, Duration d) { c.keepAliveCheck_ = d; }
     static void setCapWait(Connection& c, Duration d) { c.capWait_ = d; }
     static int runningTasks(Connection& c) { return c.tasks_.count(); }
-    static std::size_t poolThreads(Connection& c);
+    static std::size_t poolThreads(Connection& c);  // workers and the watcher
     static Status negotiateCaps(Connection& c) { return c.negotiateCaps(); }
     static std::vector<CallbackID> setupSASLCallbacks(Connection& c,
                                                       std::shared_ptr<sync::BoundedQueue<SASLResult>> q) {

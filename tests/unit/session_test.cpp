@@ -240,14 +240,23 @@ TEST(Loop, QuitEndsQuietlyAndReleasesThreads) {
     for (int i = 0; i < 30; ++i) cl.c->Privmsg("#c", "late");
 }
 
-TEST(Loop, QuitBeforeLoopReturnsAtOnce) {
+TEST(Loop, QuitBeforeLoopReturnsAtOnceAndTheSessionEndsWhenTheServerCloses) {
     test::FakeIrcServer srv;
     Client cl;
     ASSERT_FALSE(cl.c->Connect(srv.address()));
     ASSERT_TRUE(srv.accept());
     cl.c->Quit();
+    const auto start = std::chrono::steady_clock::now();
     cl.c->Loop();
-    SUCCEED();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "Loop after Quit must not wait";
+    EXPECT_EQ(srv.readUntilPrefix("QUIT").back(), "QUIT");
+    srv.drop();
+    // Nobody is in Loop to end the session: the server closing after QUIT
+    // must end it all the same, writer and keep-alive thread included.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (ConnectionTestPeer::runningTasks(*cl.c) != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(ConnectionTestPeer::runningTasks(*cl.c), 0);
 }
 
 TEST(Loop, WelcomedSessionReconnectsAtOnceOthersPause) {

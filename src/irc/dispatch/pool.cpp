@@ -259,6 +259,11 @@ std::size_t CallbackPool::threadCount() const {
     return alive_;
 }
 
+bool CallbackPool::watcherAlive() const {
+    std::lock_guard lk(watchMu_);
+    return watcherAlive_;
+}
+
 std::size_t CallbackPool::idleCount() const {
     std::lock_guard lk(m_);
     return idle_;

@@ -62,7 +62,8 @@ public:
         runAll(n, [](void* ctx, std::size_t i) { (*static_cast<Job*>(ctx))(i); }, &job);
     }
 
-    std::size_t threadCount() const;  // threads alive, busy or idle
+    std::size_t threadCount() const;  // threads alive, busy or idle (the watcher aside)
+    bool watcherAlive() const;        // the watcher of runAll is running
     std::size_t idleCount() const;
 
 private:
@@ -110,7 +111,7 @@ private:
 
     // The watcher of runAll. It ticks while dispatches keep coming and sleeps
     // once they stop, so an idle session costs no wake-ups.
-    std::mutex watchMu_;
+    mutable std::mutex watchMu_;
     std::condition_variable watchCv_;
     Sequence* active_ = nullptr;     // the dispatches in progress (a list: any thread may dispatch)
     std::uint64_t dispatches_ = 0;   // runAll calls so far

@@ -173,6 +173,10 @@ void Connection::readLoop(std::shared_ptr<Session> s) {
         }
         if (!line) {
             errors->trySend(line.error());
+            // After Quit, Loop may have returned before it could wait for this
+            // error: the server closing is then the session's end, so the
+            // writer and keep-alive threads do not linger until destruction.
+            if (isQuitting()) s->end->give();
             break;
         }
         if (Debug) log(fmt::format("<-- {}\n", trimSpace(*line)));
