@@ -178,6 +178,8 @@ TEST(CallbackPool, RunAllWaitsForHandedOutJobsEvenWhenOneThrows) {
 }
 
 TEST(CallbackPool, RunAllWatcherEndsAfterIdling) {
+    // ThreadSanitizer starts a thread of its own along with the first one.
+    std::thread([] {}).join();
     const int before = test::countThreads();
     {
         CallbackPool pool(100ms);
