@@ -122,7 +122,7 @@ void CallbackPool::watch() {
                 unclaimed = true;
                 continue;
             }
-            // No job of it ended for a whole tick: every job not started yet gets a thread.
+            // No job of it started for a whole tick: every job not started yet gets a thread.
             for (;;) {
                 const std::size_t i = seq->next.fetch_add(1, std::memory_order_acq_rel);
                 if (i >= seq->n) break;
