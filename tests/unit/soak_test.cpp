@@ -45,6 +45,22 @@ bool expectLine(FaultServer& srv, const std::string& want, int& skipped) {
     return false;
 }
 
+// Counts what the library logs and keeps none of it: a logger that kept
+// every line would itself grow by a few hundred bytes a cycle and hide what
+// the library does with memory.
+class CountingLogger : public Logger {
+public:
+    void Print(std::string_view text) override {
+        lines_.fetch_add(1, std::memory_order_relaxed);
+        if (text.starts_with("Error")) errors_.fetch_add(1, std::memory_order_relaxed);
+    }
+    long lines() const { return lines_.load(); }
+    long errors() const { return errors_.load(); }
+
+private:
+    std::atomic<long> lines_{0}, errors_{0};
+};
+
 struct Figures {
     int iterations = 0;
     int faults[5] = {0, 0, 0, 0, 0};
@@ -61,9 +77,10 @@ TEST(Soak, ReconnectCyclesLeaveNothingBehind) {
     std::mutex figMu;
     constexpr int kWarmup = 30;       // iterations before the reference sample
     constexpr int kMaxIterations = 1'000'000;
+    long logLines = 0, logErrors = 0;
     {
         FaultServer srv;
-        auto log = std::make_shared<test::CaptureLogger>();
+        auto log = std::make_shared<CountingLogger>();
         auto c = IRC("bot", "bot");
         c->Log = log;
         c->Timeout = 2s;
@@ -167,6 +184,8 @@ TEST(Soak, ReconnectCyclesLeaveNothingBehind) {
         EXPECT_EQ(privmsgs.load(), 2 * (fig.iterations - fig.faults[2]));
         EXPECT_EQ(welcomes.load(), fig.iterations - fig.faults[2] + 1);
         c.reset();
+        logLines = log->lines();
+        logErrors = log->errors();
     }
     const int threadsAfter = test::waitThreadsAtMost(baseline.threads);
     const int fdsAfter = test::waitFdsAtMost(baseline.fds);
@@ -178,7 +197,8 @@ TEST(Soak, ReconnectCyclesLeaveNothingBehind) {
                 fig.faults[3], fig.faults[4], fig.failures);
     std::printf("[soak] during: fds %d..%d, threads max %d; warm (iteration %d) %s; last %s\n", fig.minFds,
                 fig.maxFds, fig.maxThreads, kWarmup, fig.warm.text().c_str(), fig.last.text().c_str());
-    std::printf("[soak] baseline %s; after %s\n", baseline.text().c_str(), end.text().c_str());
+    std::printf("[soak] baseline %s; after %s; %ld lines logged, %ld of them errors\n", baseline.text().c_str(),
+                end.text().c_str(), logLines, logErrors);
     std::fflush(stdout);
 
     EXPECT_EQ(fig.failures, 0);
