@@ -176,6 +176,7 @@ public:
     // replaced is not called by later dispatches, but the reader may keep its
     // function object (and what it captured) until the next dispatch or the
     // end of the session.
+
     // Dispatches one event to its callbacks and waits for them (or the
     // CallbackTimeout). Called by the reader thread for every parsed line.
     void RunCallbacks(Event* event);
