@@ -562,27 +562,6 @@ TEST(NotifyFeatures, RefusalOfAnotherChannelIsIgnored) {
     EXPECT_TRUE(r.err.ends_with(kSuccess)) << r.err;
 }
 
-TEST(NotifyFeatures, SaslFailureIsReportedAndNotRetried) {
-    irc::test::TlsTestCerts certs;
-    irc::test::FakeIrcServer srv(certs.server);
-    Subprocess p({IRC_NOTIFY_BIN}, runEnv("localhost:" + std::to_string(srv.port()), certs,
-                                          {"PLUGIN_IRC_SASL_LOGIN=acc", "PLUGIN_IRC_SASL_PASSWORD=wrong-pw"}));
-    ASSERT_TRUE(srv.accept());
-    EXPECT_EQ(srv.readLine().value_or(""), "CAP LS");
-    srv.sendLine("CAP * LS :sasl");
-    EXPECT_EQ(srv.readLine().value_or(""), "CAP REQ :sasl");
-    srv.sendLine("CAP * ACK :sasl");
-    EXPECT_EQ(srv.readLine().value_or(""), "AUTHENTICATE PLAIN");
-    srv.sendLine("AUTHENTICATE +");
-    EXPECT_TRUE(srv.readLine().value_or("").starts_with("AUTHENTICATE "));
-    srv.sendLine(":srv 904 n :SASL authentication failed");
-    auto r = p.wait(10s);
-    srv.drop();
-    EXPECT_EQ(r.exit_code, 1) << r.out;
-    EXPECT_TRUE(r.out.ends_with("Error: SASL authentication failed\n")) << r.out;
-    EXPECT_FALSE(srv.accept(200ms));
-}
-
 // Serves SASL PLAIN up to the server's verdict: 903 (success) or `failure`.
 void serveSasl(irc::test::FakeIrcServer& srv, const std::string& failure = {}) {
     EXPECT_EQ(srv.readLine().value_or(""), "CAP LS");
@@ -593,6 +572,20 @@ void serveSasl(irc::test::FakeIrcServer& srv, const std::string& failure = {}) {
     srv.sendLine("AUTHENTICATE +");
     EXPECT_TRUE(srv.readLine().value_or("").starts_with("AUTHENTICATE "));
     srv.sendLine(failure.empty() ? ":srv 903 n :SASL authentication successful" : failure);
+}
+
+TEST(NotifyFeatures, SaslFailureIsReportedAndNotRetried) {
+    irc::test::TlsTestCerts certs;
+    irc::test::FakeIrcServer srv(certs.server);
+    Subprocess p({IRC_NOTIFY_BIN}, runEnv("localhost:" + std::to_string(srv.port()), certs,
+                                          {"PLUGIN_IRC_SASL_LOGIN=acc", "PLUGIN_IRC_SASL_PASSWORD=wrong-pw"}));
+    ASSERT_TRUE(srv.accept());
+    serveSasl(srv, ":srv 904 n :SASL authentication failed");
+    auto r = p.wait(10s);
+    srv.drop();
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_TRUE(r.out.ends_with("Error: SASL authentication failed\n")) << r.out;
+    EXPECT_FALSE(srv.accept(200ms));
 }
 
 // A SASL refusal on a reconnection ends the run at once too, instead of a
