@@ -183,6 +183,9 @@ TlsTestServer::Session echoSession(std::size_t keyUpdateEvery) {
             ::poll(&p, 1, 100);
         }
         report.note = "key updates: " + std::to_string(updates);
+        report.state = "echo ended " + std::string(peerDone ? "after the peer's end" : "idle") + ", " +
+                       std::to_string(pending.size()) + " bytes unsent, want write " +
+                       std::to_string(SSL_want_write(ssl)) + ", want read " + std::to_string(SSL_want_read(ssl));
         ERR_clear_error();
     };
 }

@@ -32,6 +32,7 @@ struct TlsServerReport {
     std::string sni;             // server name the client sent, empty when none
     std::string clientCN;        // common name of the client's certificate, if any
     std::string note;            // set by the session
+    std::string state;           // how the session ended, for failure messages
 };
 
 class TlsTestServer {

@@ -139,6 +139,47 @@ TEST(Dispatch, WildcardEventRunsWildcardCallbacksOnce) {
     EXPECT_EQ(n, 1);
 }
 
+// Every code finds exactly its own callbacks (then "*"), whatever its length
+// and however many codes share the table; unknown codes get only "*".
+TEST(Dispatch, EachCodeFindsItsOwnCallbacks) {
+    Fixture f;
+    // The built-in handlers of PING and 001 run too; they record nothing here.
+    std::vector<std::string> codes = {"A", "AB", "ABC", "001", "PING", "NOTICE", "PRIVMSG", "PRIVMSGX",
+                                      "AUTHENTICATE", "PRIVMS", "RIVMSG", "BAC", "CBA", std::string("A\0B", 3),
+                                      std::string("A\0C", 3)};
+    for (int i = 0; i < 40; ++i) codes.push_back(std::to_string(100 + i * 7));  // enough to collide in the index
+    std::mutex m;
+    std::vector<std::string> ran;
+    for (const auto& code : codes)
+        f.c->AddCallback(code, [&, code](Event*) { std::lock_guard lk(m); ran.push_back(code); });
+    f.c->AddCallback("*", [&](Event*) { std::lock_guard lk(m); ran.push_back("*"); });
+
+    auto dispatch = [&](const std::string& code) {
+        ran.clear();
+        Event e;
+        e.Code = code;
+        f.c->RunCallbacks(&e);
+        std::lock_guard lk(m);
+        std::sort(ran.begin(), ran.end());
+        return ran;
+    };
+    for (const auto& code : codes) {
+        SCOPED_TRACE(code);
+        std::vector<std::string> want = {code, "*"};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(dispatch(code), want);
+    }
+    for (std::string unknown : {"B", "PRIVMSH", "PRIVMSGY", "NOTICES", "99", "1000000", "AUTHENTICATF"}) {
+        SCOPED_TRACE(unknown);
+        EXPECT_EQ(dispatch(unknown), std::vector<std::string>{"*"});
+    }
+    // Zero bytes count: same leading bytes, other length or last byte.
+    for (std::string unknown : {std::string("A\0D", 3), std::string("AB\0", 3), std::string("A\0", 2)}) {
+        SCOPED_TRACE(unknown.size());
+        EXPECT_EQ(dispatch(unknown), std::vector<std::string>{"*"});
+    }
+}
+
 TEST(Dispatch, ChangesToTheTableTakeEffectOnTheNextDispatch) {
     Fixture f;
     std::string ran;

@@ -595,7 +595,6 @@ TEST(TransportTls, ReaderAndWriterThreadsUnderLoadKeepEveryByteInOrder) {
                    "\r\n";
         };
         std::atomic<int> sent{0};
-        std::atomic<bool> writerDone{false};
         int received = 0;
         std::string readFailure;
         Status writeFailure;
@@ -616,13 +615,16 @@ TEST(TransportTls, ReaderAndWriterThreadsUnderLoadKeepEveryByteInOrder) {
                     i += n > kLines - i ? kLines - i : n;
                     sent = i;
                 }
-                writerDone = true;
-                return std::nullopt;
+                // The echo of this marker ends the reader's loop: a flag alone
+                // could be read just before it is set, leaving the reader
+                // waiting for bytes that never come.
+                return s->writeAll("END\r\n");
             });
             // The reader checks every line against what must come next.
             std::string pending;
             char buf[8192];
-            while (!(writerDone && received == sent.load())) {
+            bool sawEnd = false;
+            while (!sawEnd) {
                 auto got = s->read(buf, sizeof buf);
                 if (!got) {
                     readFailure = got.error().message;
@@ -633,6 +635,10 @@ TEST(TransportTls, ReaderAndWriterThreadsUnderLoadKeepEveryByteInOrder) {
                 while ((pos = pending.find("\r\n")) != std::string::npos) {
                     std::string want = line(received);
                     std::string have = pending.substr(0, pos + 2);
+                    if (have == "END\r\n") {
+                        sawEnd = true;
+                        break;
+                    }
                     if (have != want) {
                         readFailure = "line " + std::to_string(received) + " differs: " + have;
                         break;
@@ -646,7 +652,7 @@ TEST(TransportTls, ReaderAndWriterThreadsUnderLoadKeepEveryByteInOrder) {
         }
         auto report = server.finish();
         EXPECT_FALSE(writeFailure) << writeFailure->message;
-        EXPECT_EQ(readFailure, "");
+        EXPECT_EQ(readFailure, "") << "received " << received << " of " << sent.load() << " lines; server: " << report.note << "; " << report.state;
         EXPECT_EQ(received, sent.load());
         EXPECT_GE(sent.load(), 2000) << "too little load to mean anything";
         if (c.splitWrites) {  // the slower writer leaves the server room for many
