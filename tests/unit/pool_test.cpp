@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <system_error>
 #include <stdexcept>
 #include <latch>
 #include <thread>
@@ -195,6 +197,64 @@ TEST(CallbackPool, RunAllWatcherEndsAfterIdling) {
         pool.runAll(2, job2);
     }
     EXPECT_EQ(test::countThreads(), before);
+}
+
+// Thread starts fail while `failing` is above zero (each failure counts it down).
+std::atomic<int> failing{0};
+std::thread startUnlessFailing(std::function<void()> body) {
+    if (failing.fetch_sub(1) > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    failing = 0;
+    return std::thread(std::move(body));
+}
+
+// When the system has no thread to give, every job still runs exactly once and
+// nothing escapes: before, the exception ended the dispatching thread (the
+// reader) and with it the process.
+TEST(CallbackPool, JobsStillRunWhenNoThreadCanBeStarted) {
+    struct Case {
+        const char* name;
+        int failures;  // thread starts that fail, from the first
+    };
+    for (const Case& c : {Case{"no thread at all", 1000}, Case{"no watcher, then threads", 1}}) {
+        SCOPED_TRACE(c.name);
+        failing = c.failures;
+        {
+            CallbackPool pool(1s, &startUnlessFailing);
+            // Jobs of a group: the waiter runs what no thread took.
+            std::atomic<int> ran{0};
+            CallbackPool::Group group;
+            for (int i = 0; i < 3; ++i) pool.submit(group, [&] { ++ran; });
+            pool.wait(group);
+            EXPECT_EQ(ran, 3);
+            // A job of no group with no thread alive runs before submit returns.
+            if (c.failures > 1) {
+                std::atomic<bool> done{false};
+                pool.submit([&] { done = true; });
+                EXPECT_TRUE(done);
+            }
+            // runAll without a watcher: every job runs, once.
+            std::vector<std::atomic<int>> counts(4);
+            auto job = [&](std::size_t i) { ++counts[i]; };
+            failing = c.failures;
+            pool.runAll(4, job);
+            for (auto& n : counts) EXPECT_EQ(n, 1);
+        }
+        failing = 0;
+    }
+}
+
+// Without a watcher but with threads, jobs that wait for each other still
+// all run at once: they are handed out straight away.
+TEST(CallbackPool, RunAllWithoutAWatcherStillRunsWaitingJobsAtOnce) {
+    failing = 1;  // the watcher's start fails, the workers' succeed
+    {
+        CallbackPool pool(1s, &startUnlessFailing);
+        std::latch met(3);
+        auto job = [&](std::size_t) { met.arrive_and_wait(); };
+        pool.runAll(3, job);
+        EXPECT_FALSE(pool.watcherAlive());
+    }
+    failing = 0;
 }
 
 TEST(CallbackPool, DestructorRunsQueuedJobsAndJoins) {

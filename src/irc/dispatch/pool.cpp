@@ -1,10 +1,12 @@
 #include "irc/dispatch/pool.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 namespace irc::detail {
 
-CallbackPool::CallbackPool(std::chrono::milliseconds idleLimit) : idleLimit_(idleLimit) {}
+CallbackPool::CallbackPool(std::chrono::milliseconds idleLimit, ThreadStarter start)
+    : idleLimit_(idleLimit), start_(start) {}
 
 CallbackPool::~CallbackPool() {
     {
@@ -61,6 +63,7 @@ void CallbackPool::runAll(std::size_t n, void (*run)(void*, std::size_t), void* 
     seq.run = run;
     seq.ctx = ctx;
     bool wake = false;
+    bool watched = true;
     {
         std::lock_guard lk(watchMu_);
         seq.after = active_;
@@ -69,8 +72,13 @@ void CallbackPool::runAll(std::size_t n, void (*run)(void*, std::size_t), void* 
         ++dispatches_;
         if (!watcherAlive_) {
             if (watcher_.joinable()) watcher_.join();  // ended after idling
-            watcherAlive_ = watcherTicking_ = true;
-            watcher_ = std::thread([this] { watch(); });
+            try {
+                // It waits for watchMu_ before it looks at anything.
+                watcher_ = start_([this] { watch(); });
+                watcherAlive_ = watcherTicking_ = true;
+            } catch (const std::system_error&) {
+                watched = false;
+            }
         } else {
             wake = !watcherTicking_;
         }
@@ -91,6 +99,14 @@ void CallbackPool::runAll(std::size_t n, void (*run)(void*, std::size_t), void* 
             pool->wait(seq->group);
         }
     } finish{this, &seq};
+    if (!watched) {
+        // No watcher to be had: the first job runs here and the others get
+        // threads at once, as jobs that wait for each other need.
+        seq.next.store(n, std::memory_order_relaxed);
+        for (std::size_t i = 1; i < n; ++i) submit(seq.group, [s = &seq, i] { s->run(s->ctx, i); });
+        run(ctx, 0);
+        return;
+    }
     for (;;) {
         const std::size_t i = seq.next.fetch_add(1, std::memory_order_acq_rel);
         if (i >= n) break;
@@ -166,7 +182,24 @@ void CallbackPool::enqueue(Job job) {
     }
     ++alive_;
     ++starting_;
-    threads_[slot] = std::thread([this, slot] { worker(slot); });
+    try {
+        threads_[slot] = start_([this, slot] { worker(slot); });
+        return;
+    } catch (const std::system_error&) {
+        // The system has no thread to give: never a reason to take the
+        // process down. The job waits for a busy thread to come free, or for
+        // its group's waiter, who runs queued jobs itself.
+        --alive_;
+        --starting_;
+        finished_.push_back(slot);
+    }
+    if (alive_ > 0 || jobs_.back().group != nullptr) return;
+    // Nobody at all could ever take it: run it here.
+    Job own = std::move(jobs_.back());
+    jobs_.pop_back();
+    queued_.store(jobs_.size(), std::memory_order_release);
+    lk.unlock();
+    own.fn();
 }
 
 void CallbackPool::finish(Group& group) {

@@ -37,11 +37,20 @@ public:
         std::atomic<std::uint64_t> state_{0};  // jobs not finished, plus kSleeper
     };
 
-    explicit CallbackPool(std::chrono::milliseconds idleLimit = std::chrono::seconds(10));
+    // Starts a thread running `body`; throws std::system_error when the
+    // system has no thread to give (tests pass one that fails on demand).
+    using ThreadStarter = std::thread (*)(std::function<void()> body);
+    static std::thread startThread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+    explicit CallbackPool(std::chrono::milliseconds idleLimit = std::chrono::seconds(10),
+                          ThreadStarter start = &startThread);
     ~CallbackPool();
     CallbackPool(const CallbackPool&) = delete;
     CallbackPool& operator=(const CallbackPool&) = delete;
 
+    // When no thread can be started, the job waits for a busy thread to come
+    // free (a group's waiter runs it itself); with no thread at all it runs
+    // here, before submit() returns.
     void submit(std::function<void()> job);
     // Like submit(), counted in `group`. The group hears of the job's end
     // only once its thread is ready for another job, so jobs handed out right
@@ -94,6 +103,7 @@ private:
     void reapLocked();
 
     const std::chrono::milliseconds idleLimit_;
+    const ThreadStarter start_;
     mutable std::mutex m_;
     std::condition_variable cv_;
     std::deque<Job> jobs_;
