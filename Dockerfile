@@ -17,13 +17,14 @@ RUN scripts/install-deps.sh \
  && cmake --build build -j "$(nproc)" \
  && if [ "$RUN_TESTS" = 1 ]; then ctest --test-dir build -L unit --output-on-failure; fi \
  && cmake --install build --prefix /opt/irc \
- && /opt/irc/bin/irc-notify --version
+ && /opt/irc/bin/irc-notify --version \
+ && if ldd /opt/irc/bin/irc-notify >/dev/null 2>&1; then echo "irc-notify is not statically linked" >&2; exit 1; fi
 
-# Runtime: the program, its shared libraries (OpenSSL 3, fmt) and the CA
+# Runtime: the program (statically linked: OpenSSL is inside) and the CA
 # certificates it verifies servers against; no compiler, no shell tooling.
 FROM debian:12-slim
 RUN apt-get update \
- && apt-get install -y --no-install-recommends ca-certificates libssl3 libfmt9 \
+ && apt-get install -y --no-install-recommends ca-certificates \
  && rm -rf /var/lib/apt/lists/*
 COPY --from=build /opt/irc/bin/irc-notify /usr/local/bin/irc-notify
 USER nobody
