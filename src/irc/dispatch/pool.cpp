@@ -102,9 +102,9 @@ void CallbackPool::runAll(std::size_t n, void (*run)(void*, std::size_t), void* 
     if (!watched) {
         // No watcher to be had: the first job runs here and the others get
         // threads at once, as jobs that wait for each other need.
-        seq.next.store(n, std::memory_order_relaxed);
-        for (std::size_t i = 1; i < n; ++i) submit(seq.group, [s = &seq, i] { s->run(s->ctx, i); });
-        run(ctx, 0);
+        const std::size_t first = seq.next.fetch_add(1, std::memory_order_relaxed);
+        handOut(seq);
+        if (first < n) run(ctx, first);
         return;
     }
     for (;;) {
@@ -138,18 +138,23 @@ void CallbackPool::watch() {
                 unclaimed = true;
                 continue;
             }
-            // No job of it started for a whole tick: every job not started yet gets a thread.
-            for (;;) {
-                const std::size_t i = seq->next.fetch_add(1, std::memory_order_acq_rel);
-                if (i >= seq->n) break;
-                submit(seq->group, [s = seq, i] { s->run(s->ctx, i); });
-            }
+            // No job of it started for a whole tick.
+            handOut(*seq);
         }
         // A dispatch whose jobs have all started needs no watching, however long they run.
         quiet = (dispatches_ == seen && !unclaimed) ? quiet + 1 : 0;
         seen = dispatches_;
     }
     watcherAlive_ = watcherTicking_ = false;
+}
+
+void CallbackPool::handOut(Sequence& seq) {
+    // Every job of the sequence not started yet gets a thread of its own.
+    for (;;) {
+        const std::size_t i = seq.next.fetch_add(1, std::memory_order_acq_rel);
+        if (i >= seq.n) return;
+        submit(seq.group, [s = &seq, i] { s->run(s->ctx, i); });
+    }
 }
 
 void CallbackPool::submit(std::function<void()> job) { enqueue(Job{std::move(job), nullptr}); }

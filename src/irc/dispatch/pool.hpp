@@ -97,6 +97,7 @@ private:
 
     void runAll(std::size_t n, void (*run)(void*, std::size_t), void* ctx);
     void watch();
+    void handOut(Sequence& seq);
     void enqueue(Job job);
     void finish(Group& group);
     void worker(std::size_t slot);
