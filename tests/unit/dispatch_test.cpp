@@ -147,7 +147,7 @@ TEST(Dispatch, EachCodeFindsItsOwnCallbacks) {
     std::vector<std::string> codes = {"A", "AB", "ABC", "001", "PING", "NOTICE", "PRIVMSG", "PRIVMSGX",
                                       "AUTHENTICATE", "PRIVMS", "RIVMSG", "BAC", "CBA", std::string("A\0B", 3),
                                       std::string("A\0C", 3)};
-    for (int i = 0; i < 40; ++i) codes.push_back(std::to_string(100 + i * 7));  // enough to collide in the index
+    for (int i = 0; i < 40; ++i) codes.push_back(std::to_string(100 + i * 7));  // enough to share hash buckets
     std::mutex m;
     std::vector<std::string> ran;
     for (const auto& code : codes)
